@@ -1,0 +1,27 @@
+#include <exception>
+#include <memory>
+
+#include "app/player.h"
+#include "app/signals.h"
+#include "app/stderr_silencer.h"
+#include "playback/sdl_audio.h"
+
+int main() {
+    StderrSilencer silencer;
+    install_interrupt_handler();
+    try {
+        PlayerOptions options;
+        options.caps = Capabilities{.UNIX_MODE = true, .AUDIO_AVAILABLE = true, .ANALYSIS_AVAILABLE = true};
+        options.audio = std::make_unique<SdlAudioLayer>();
+        TUIPlayer player(std::move(options));
+        try {
+            return player.run();
+        } catch (const std::exception& e) {
+            silencer.report(e.what());
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        silencer.report(e.what());
+        return 1;
+    }
+}

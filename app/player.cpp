@@ -1,0 +1,49 @@
+#include "app/player.h"
+
+#include <chrono>
+
+#include "app/signals.h"
+#include "render/style.h"
+
+double wall_clock_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+TUIPlayer::TUIPlayer(PlayerOptions options)
+    : UNIX_MODE(options.caps.UNIX_MODE),
+      AUDIO_AVAILABLE(options.caps.AUDIO_AVAILABLE),
+      ANALYSIS_AVAILABLE(options.caps.ANALYSIS_AVAILABLE),
+      audio(std::move(options.audio)),
+      clock(std::move(options.clock)),
+      input_fd(options.input_fd),
+      output_fd(options.output_fd) {
+    eq_heights.assign(static_cast<std::size_t>(num_bars), 0.0);
+    wave_history.assign(static_cast<std::size_t>(num_bars), 0.0);
+    last_update_time = clock();
+    fps_timer = clock();
+    for (int i = 0; i < num_bars; ++i)
+        column_colors[static_cast<std::size_t>(i)] = get_gradient_color(i / static_cast<double>(num_bars));
+    // A dashboard frame is about 10 kB; keep room so that drawing never grows the buffers.
+    frame.reserve(16384);
+    output.reserve(16384);
+    left_row.reserve(2048);
+    right_row.reserve(1024);
+    if (options.start_up) start_up();
+}
+
+void TUIPlayer::check_startup_interrupt() const {
+    if (interrupted()) die_of_interrupt();
+}
+
+void TUIPlayer::start_up() {
+    music_dir = locate_music_directory();
+    check_startup_interrupt();
+    init_audio_engine();
+    check_startup_interrupt();
+    scan_music_directory();
+    check_startup_interrupt();
+    setup_fft_frequency_bands();
+    if (!tracks.empty()) load_track();
+    check_startup_interrupt();
+}

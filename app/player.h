@@ -1,0 +1,136 @@
+#pragma once
+
+#include <array>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "playback/audio_layer.h"
+#include "visuals/analysis.h"
+#include "visuals/sample_buffer.h"
+
+// One playlist entry. `path` is byte-exact for the audio layer and the decoder;
+// title and artist are shown only through the display filter in render/style.h.
+struct Track {
+    std::string title;
+    std::string path;
+    std::string artist;
+    int duration = 0;  // whole seconds, estimated from the file size
+};
+
+inline constexpr int FPS = 30;
+inline constexpr double FRAME_DELAY = 1.0 / FPS;
+
+// Decided once in main (or by a test) before the player exists.
+struct Capabilities {
+    bool UNIX_MODE = true;
+    bool AUDIO_AVAILABLE = true;
+    bool ANALYSIS_AVAILABLE = true;
+};
+
+// Wall-clock seconds since the epoch; tests inject their own.
+using Clock = std::function<double()>;
+double wall_clock_seconds();
+
+struct PlayerOptions {
+    Capabilities caps;
+    std::unique_ptr<AudioLayer> audio;  // may be null when AUDIO_AVAILABLE is false
+    Clock clock = wall_clock_seconds;
+    bool start_up = true;  // tests that set the state by hand skip the start-up sequence
+    int input_fd = 0;
+    int output_fd = 1;
+};
+
+class TUIPlayer {
+public:
+    explicit TUIPlayer(PlayerOptions options);
+    TUIPlayer(const TUIPlayer&) = delete;
+    TUIPlayer& operator=(const TUIPlayer&) = delete;
+
+    // Shell
+    void start_up();
+    int run();
+    bool handle_key(char key);  // false when the key ends the loop
+    double effective_volume() const { return is_muted ? 0.0 : volume / 100.0; }
+
+    // Library
+    std::string locate_music_directory();
+    void scan_music_directory();
+    int estimate_duration(const std::string& path);
+
+    // Playback
+    void init_audio_engine();
+    void load_track();
+    void next_track();
+    void prev_track();
+    void toggle_play();
+    void set_volume(int value);
+    void toggle_mute();
+    void shutdown_audio();
+
+    // Visuals
+    void update_state();
+    void decay_visuals();
+    void simulate_waves(double t);
+    void setup_fft_frequency_bands();
+    void analyze_audio_frame(double effective_vol);
+    void capture_samples();
+
+    // Rendering; the screens return the player's reused frame buffer
+    std::string format_row(std::string_view left_text, std::string_view right_text) const;
+    const std::string& draw_no_tracks_screen();
+    const std::string& draw_player_screen();
+
+    // Capability flags
+    const bool UNIX_MODE;
+    const bool AUDIO_AVAILABLE;
+    const bool ANALYSIS_AVAILABLE;
+
+    // State, in construction order
+    int num_bars = 33;
+    std::vector<double> eq_heights;
+    std::vector<double> wave_history;
+    std::vector<Track> tracks;
+    int current_track_idx = 0;
+    bool is_playing = false;
+    int volume = 70;
+    bool is_muted = false;
+    double track_elapsed = 0.0;
+    bool track_loaded = false;
+    double last_update_time = 0.0;
+    int frame_count = 0;
+    int current_fps = FPS;
+    double fps_timer = 0.0;
+    std::optional<SampleBuffer> pcm_data;
+    bool real_fft_enabled = false;
+    std::vector<std::pair<int, int>> bar_bins;
+    std::string music_dir;
+
+    // Resources and collaborators
+    std::unique_ptr<AudioLayer> audio;
+    Clock clock;
+    std::unique_ptr<SpectrumAnalyzer> analyzer;  // present when the band layout exists
+    int input_fd;
+    int output_fd;
+
+    // Reused across frames so that drawing allocates nothing once warm
+    std::array<std::string, 33> column_colors;
+    std::string frame;
+    std::string output;
+    std::string left_row;
+    std::string right_row;
+
+private:
+    void append_row(std::string& out, std::string_view left_text, std::string_view right_text) const;
+    void append_spectrum_row(std::string& out, int r) const;
+    void append_waveline_row(std::string& out, int r) const;
+    void append_playlist_row(std::string& out, int r) const;
+    void append_metadata_row(std::string& out, int r) const;
+    void push_wave_level(double level);
+    void check_startup_interrupt() const;
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <termios.h>
+
+#include <optional>
+#include <string_view>
+
+// Cbreak mode on a terminal for as long as the guard lives: no line editing,
+// no echo, reads return each byte at once; output processing and the
+// interrupt key stay on. Input typed before entry is discarded (TCSAFLUSH);
+// the saved attributes come back at once (TCSANOW) on every way out.
+// A descriptor that is not a terminal is left alone.
+class TerminalMode {
+public:
+    explicit TerminalMode(int fd);
+    ~TerminalMode();
+    TerminalMode(const TerminalMode&) = delete;
+    TerminalMode& operator=(const TerminalMode&) = delete;
+
+    bool active() const { return saved_.has_value(); }
+    void restore();
+
+private:
+    int fd_;
+    std::optional<termios> saved_;
+};
+
+// One write of the whole buffer, retried on EINTR and short writes.
+bool write_all(int fd, std::string_view data);

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+// A failed call into the audio layer. The transport absorbs these as its
+// failure rules say; nothing is shown or logged.
+struct AudioError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct OutputFormat {
+    int frequency = 44100;
+    int channels = 2;
+    int buffer_size = 2048;  // samples per channel per device callback
+};
+
+// One output device and one music stream played from a file path.
+// Every operation throws AudioError on failure.
+class AudioLayer {
+public:
+    virtual ~AudioLayer() = default;
+    virtual void open(const OutputFormat& format) = 0;
+    virtual void load(const std::string& path) = 0;  // replaces the stream's content
+    virtual void play() = 0;                          // from the beginning, once
+    virtual void pause() = 0;
+    virtual void resume() = 0;
+    virtual void halt() = 0;
+    virtual void set_volume(double fraction) = 0;  // 0.0 silent .. 1.0 full
+    virtual bool busy() = 0;  // started and not halted or finished, paused or not
+    virtual void close() = 0;
+};

@@ -1,0 +1,229 @@
+#include <algorithm>
+#include <cmath>
+
+#include "app/player.h"
+#include "render/style.h"
+
+namespace {
+constexpr std::string_view COMMAND_TEXT =
+    " [Space] Play/Pause | [N/P] Next/Prev | [W/S] Vol Up/Dn | [M] Mute | [Q] Exit";
+constexpr std::string_view AUDIO_LIBRARY = "SDL2_mixer";
+constexpr int PLAYLIST_WINDOW = 7;
+constexpr std::size_t PLAYLIST_TITLE_CHARS = 29;
+constexpr std::size_t METADATA_CHARS = 32;
+constexpr int PROGRESS_CELLS = 24;
+constexpr int VOLUME_CELLS = 12;
+
+void append_frame_line(std::string& out, std::string_view left, std::string_view middle, std::string_view right) {
+    out += COLOR_BORDER;
+    out += left;
+    append_repeat(out, "─", LEFT_WIDTH);
+    out += middle;
+    append_repeat(out, "─", RIGHT_WIDTH);
+    out += right;
+    out += RESET;
+    out += '\n';
+}
+
+void append_rule(std::string& out) {
+    out += "  ";
+    out += COLOR_BORDER;
+    append_repeat(out, "─", 40);
+    out += RESET;
+}
+}  // namespace
+
+void TUIPlayer::append_playlist_row(std::string& out, int r) const {
+    if (r == 0) {
+        out += "  ";
+        out += BOLD;
+        out += COLOR_TEXT;
+        out += "PLAYLIST MEDIA QUEUE";
+        out += RESET;
+        return;
+    }
+    if (r == 1) {
+        append_rule(out);
+        return;
+    }
+    const int count = static_cast<int>(tracks.size());
+    const int start_idx = std::max(0, std::min(current_track_idx - 3, count - PLAYLIST_WINDOW));
+    const int k = start_idx + (r - 2);
+    if (k >= count) return;
+    const Track& track = tracks[static_cast<std::size_t>(k)];
+    const bool current = k == current_track_idx;
+    out += "  ";
+    if (current) {
+        out += COLOR_ACCENT;
+        out += "▶";
+        out += RESET;
+    } else {
+        out += ' ';
+    }
+    out += ' ';
+    append_left_aligned(out, k + 1, 2);
+    out += ' ';
+    out += current ? COLOR_TEXT : COLOR_DIM;
+    const std::size_t shown = append_display(out, track.title, PLAYLIST_TITLE_CHARS);
+    out += RESET;
+    append_spaces(out, static_cast<long>(PLAYLIST_TITLE_CHARS - shown));
+    out += ' ';
+    out += COLOR_DIM;
+    append_mm_ss(out, track.duration);
+    out += RESET;
+}
+
+void TUIPlayer::append_metadata_row(std::string& out, int r) const {
+    const Track& track = tracks[static_cast<std::size_t>(current_track_idx)];
+    switch (r) {
+        case 0:
+            out += "  ";
+            out += BOLD;
+            out += COLOR_TEXT;
+            out += "NOW PLAYING METADATA";
+            out += RESET;
+            break;
+        case 1:
+            append_rule(out);
+            break;
+        case 2:
+            out += "  Track  : ";
+            out += COLOR_TEXT;
+            append_display(out, track.title, METADATA_CHARS);
+            out += RESET;
+            break;
+        case 3:
+            out += "  Folder : ";
+            out += COLOR_DIM;
+            append_display(out, track.artist, METADATA_CHARS);
+            out += RESET;
+            break;
+        case 4:
+            out += "  Time   : ";
+            out += COLOR_TEXT;
+            // A clock set back can make the elapsed time negative; show it as zero.
+            append_mm_ss(out, std::max(0L, static_cast<long>(std::trunc(track_elapsed))));
+            out += " / ";
+            append_mm_ss(out, track.duration);
+            out += RESET;
+            break;
+        case 5: {
+            const double pct = std::clamp(track_elapsed / std::max(1, track.duration), 0.0, 1.0);
+            const int fill = static_cast<int>(std::trunc(pct * PROGRESS_CELLS));
+            out += "  Stream : [";
+            out += COLOR_ACCENT;
+            append_repeat(out, "█", fill);
+            out += COLOR_BORDER;
+            append_repeat(out, "░", PROGRESS_CELLS - fill);
+            out += RESET;
+            out += ']';
+            break;
+        }
+        case 6:
+            out += "  Volume : ";
+            if (is_muted) {
+                out += COLOR_DIM;
+                out += "MUTED";
+                out += RESET;
+            } else {
+                const int fill = static_cast<int>(std::trunc((volume / 100.0) * VOLUME_CELLS));
+                out += COLOR_ACCENT;
+                append_repeat(out, "█", fill);
+                append_repeat(out, "░", VOLUME_CELLS - fill);
+                out += RESET;
+                out += ' ';
+                append_int(out, volume);
+                out += '%';
+            }
+            break;
+        case 7:
+            out += "  Engine : ";
+            out += COLOR_DIM;
+            out += "44.1kHz Stereo PCM via ";
+            out += AUDIO_LIBRARY;
+            out += RESET;
+            break;
+        default:
+            break;
+    }
+}
+
+const std::string& TUIPlayer::draw_player_screen() {
+    frame.clear();
+    append_frame_line(frame, "╭", "┬", "╮");
+
+    left_row.clear();
+    left_row += " ♫  ";
+    left_row += BOLD;
+    left_row += COLOR_TEXT;
+    left_row += "Orvane Pure Audio Engine";
+    left_row += RESET;
+    left_row += ' ';
+    if (is_muted) {
+        left_row += COLOR_DIM;
+        left_row += "[MUTED]";
+    } else if (is_playing) {
+        left_row += COLOR_GREEN;
+        left_row += "[PLAYING]";
+    } else {
+        left_row += COLOR_ORANGE;
+        left_row += "[PAUSED]";
+    }
+    left_row += RESET;
+
+    right_row.clear();
+    right_row += ' ';
+    if (real_fft_enabled) {
+        right_row += COLOR_GREEN;
+        right_row += "FFT-ACTIVE";
+    } else {
+        right_row += COLOR_ORANGE;
+        right_row += "TRIG-SIM";
+    }
+    right_row += RESET;
+    right_row += "  ";
+    right_row += COLOR_DIM;
+    right_row += "FPS:";
+    append_left_aligned(right_row, current_fps, 2);
+    right_row += RESET;
+    append_row(frame, left_row, right_row);
+
+    append_frame_line(frame, "├", "┼", "┤");
+    for (int r = 0; r < 9; ++r) {
+        left_row.clear();
+        right_row.clear();
+        append_spectrum_row(left_row, r);
+        append_playlist_row(right_row, r);
+        append_row(frame, left_row, right_row);
+    }
+    append_frame_line(frame, "├", "┼", "┤");
+    for (int r = 0; r < 9; ++r) {
+        left_row.clear();
+        right_row.clear();
+        append_waveline_row(left_row, r);
+        append_metadata_row(right_row, r);
+        append_row(frame, left_row, right_row);
+    }
+
+    frame += COLOR_BORDER;
+    frame += "├";
+    append_repeat(frame, "─", INNER_WIDTH);
+    frame += "┤";
+    frame += RESET;
+    frame += '\n';
+
+    frame += COLOR_BORDER;
+    frame += "│";
+    frame += RESET;
+    frame += COLOR_DIM;
+    frame += COMMAND_TEXT;
+    append_spaces(frame, INNER_WIDTH - static_cast<long>(clean_len(COMMAND_TEXT)));
+    frame += RESET;
+    frame += COLOR_BORDER;
+    frame += "│";
+    frame += RESET;
+    frame += '\n';
+
+    append_frame_line(frame, "╰", "┴", "╯");
+    return frame;
+}

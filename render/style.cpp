@@ -1,0 +1,125 @@
+#include "render/style.h"
+
+#include <charconv>
+#include <cmath>
+
+std::size_t clean_len(std::string_view s) {
+    std::size_t count = 0;
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == 0x1b && i + 1 < n && s[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < n && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
+            if (j < n && s[j] == 'm') {
+                i = j + 1;
+                continue;
+            }
+        }
+        // Count lead bytes only: a code point is one byte outside 0x80..0xBF.
+        if ((c & 0xC0) != 0x80) ++count;
+        ++i;
+    }
+    return count;
+}
+
+std::string get_gradient_color(double ratio) {
+    std::string out = "\x1b[38;2;";
+    append_int(out, static_cast<long>(std::trunc(10 + 171 * ratio)));
+    out += ';';
+    append_int(out, static_cast<long>(std::trunc(132 - 42 * ratio)));
+    out += ';';
+    append_int(out, static_cast<long>(std::trunc(255 - 13 * ratio)));
+    out += 'm';
+    return out;
+}
+
+namespace {
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one
+// (overlong forms, surrogates and values past U+10FFFF are invalid).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t min;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+}  // namespace
+
+std::size_t append_display(std::string& out, std::string_view s, std::size_t max_chars) {
+    std::size_t shown = 0;
+    std::size_t i = 0;
+    while (i < s.size() && shown < max_chars) {
+        char32_t cp = 0;
+        const std::size_t len = utf8_sequence(s, i, cp);
+        if (len == 0) {
+            out += REPLACEMENT;
+            i += 1;
+        } else {
+            if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F))
+                out += REPLACEMENT;
+            else
+                out.append(s.substr(i, len));
+            i += len;
+        }
+        ++shown;
+    }
+    return shown;
+}
+
+std::string display_text(std::string_view s) {
+    std::string out;
+    append_display(out, s);
+    return out;
+}
+
+void append_repeat(std::string& out, std::string_view piece, int count) {
+    for (int k = 0; k < count; ++k) out += piece;
+}
+
+void append_spaces(std::string& out, long count) {
+    if (count > 0) out.append(static_cast<std::size_t>(count), ' ');
+}
+
+void append_int(std::string& out, long value) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
+void append_left_aligned(std::string& out, long value, int width) {
+    const std::size_t before = out.size();
+    append_int(out, value);
+    append_spaces(out, width - static_cast<long>(out.size() - before));
+}
+
+void append_mm_ss(std::string& out, long seconds) {
+    const long minutes = seconds / 60;
+    const long secs = seconds % 60;
+    if (minutes < 10) out += '0';
+    append_int(out, minutes);
+    out += ':';
+    if (secs < 10) out += '0';
+    append_int(out, secs);
+}

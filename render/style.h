@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view COLOR_BORDER = "\x1b[38;2;65;65;70m";
+inline constexpr std::string_view COLOR_TEXT = "\x1b[38;2;235;235;240m";
+inline constexpr std::string_view COLOR_DIM = "\x1b[38;2;130;130;135m";
+inline constexpr std::string_view COLOR_ACCENT = "\x1b[38;2;10;132;255m";
+inline constexpr std::string_view COLOR_GREEN = "\x1b[38;2;48;209;88m";
+inline constexpr std::string_view COLOR_ORANGE = "\x1b[38;2;255;159;10m";
+inline constexpr std::string_view RESET = "\x1b[0m";
+inline constexpr std::string_view BOLD = "\x1b[1m";
+
+inline constexpr int LEFT_WIDTH = 72;
+inline constexpr int RIGHT_WIDTH = 46;
+inline constexpr int INNER_WIDTH = LEFT_WIDTH + RIGHT_WIDTH + 1;
+
+// What clean_len strips: ESC "[" then digits and ";" then "m" (an SGR sequence).
+// Matched by hand in one pass; this text documents the pattern.
+inline constexpr std::string_view ANSI_ESCAPE = "\x1b\\[[0-9;]*m";
+
+// Visible length: code points left once every SGR sequence is removed.
+std::size_t clean_len(std::string_view s);
+
+// "\x1b[38;2;R;G;Bm" on the bar gradient, blue (ratio 0) towards purple.
+std::string get_gradient_color(double ratio);
+
+// Appends `s` in its display form, at most `max_chars` code points of it, and
+// returns how many were appended. Control characters (C0, DEL, C1) and bytes
+// that are not valid UTF-8 become U+FFFD, so a file name can never drive the
+// terminal.
+std::size_t append_display(std::string& out, std::string_view s, std::size_t max_chars = std::string_view::npos);
+std::string display_text(std::string_view s);
+
+void append_repeat(std::string& out, std::string_view piece, int count);
+void append_spaces(std::string& out, long count);  // nothing for count <= 0
+void append_int(std::string& out, long value);
+void append_left_aligned(std::string& out, long value, int width);  // padded on the right
+void append_mm_ss(std::string& out, long seconds);

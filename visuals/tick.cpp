@@ -1,0 +1,58 @@
+#include <algorithm>
+#include <cmath>
+
+#include "app/player.h"
+#include "app/signals.h"
+#include "visuals/decoder.h"
+
+void TUIPlayer::push_wave_level(double level) {
+    std::shift_left(wave_history.begin(), wave_history.end(), 1);
+    wave_history.back() = level;
+}
+
+void TUIPlayer::update_state() {
+    const double current_time = clock();
+    const double dt = current_time - last_update_time;
+    last_update_time = current_time;
+
+    frame_count += 1;
+    if (current_time - fps_timer >= 1.0) {
+        current_fps = frame_count;
+        frame_count = 0;
+        fps_timer = current_time;
+    }
+
+    if (is_playing && !tracks.empty()) {
+        track_elapsed += dt;
+        if (track_elapsed >= tracks[static_cast<std::size_t>(current_track_idx)].duration) next_track();
+    }
+
+    const double effective_vol = effective_volume();
+    if (real_fft_enabled && is_playing && pcm_data && effective_vol > 0)
+        analyze_audio_frame(effective_vol);
+    else if (!is_playing)
+        decay_visuals();
+    else
+        simulate_waves(current_time);
+}
+
+void TUIPlayer::decay_visuals() {
+    push_wave_level(0.02);
+    for (double& h : eq_heights) h += (0.02 - h) * 0.15;
+}
+
+void TUIPlayer::simulate_waves(double t) {
+    for (int i = 0; i < num_bars; ++i) {
+        const double val = 0.03 + std::sin(t * 1.8 + i * 0.4) * 0.02;
+        double& h = eq_heights[static_cast<std::size_t>(i)];
+        h += (val - h) * 0.12;
+    }
+    push_wave_level(0.02);
+}
+
+void TUIPlayer::capture_samples() {
+    const Track& track = tracks[static_cast<std::size_t>(current_track_idx)];
+    pcm_data = decode_track_samples(track.path, interrupt_flag());
+    real_fft_enabled = pcm_data.has_value() && !pcm_data->empty();
+    if (!real_fft_enabled) pcm_data.reset();
+}
