@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Set up (installing only what is missing), build, and run every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cd build
+ctest --output-on-failure --timeout 300

@@ -1,0 +1,199 @@
+#pragma once
+
+// Runs a program on a fresh pseudo-terminal, the way a user's terminal would,
+// and collects everything it writes there.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct PtyOptions {
+    std::map<std::string, std::string> env;  // the child's whole environment
+    std::string stdin_file;                  // when set, standard input comes from this file instead of the terminal
+    bool capture_stderr = false;             // standard error into a pipe instead of the terminal
+};
+
+// A minimal environment for the player: no login or home of the real user leaks in.
+inline std::map<std::string, std::string> player_env(const std::string& home) {
+    return {{"HOME", home},
+            {"LOGNAME", "orvane-test-nobody"},
+            {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+            {"TERM", "xterm-256color"},
+            {"LANG", "C.UTF-8"}};
+}
+
+class PtySession {
+public:
+    PtySession(const std::string& program, const PtyOptions& options) {
+        winsize ws{};
+        ws.ws_row = 50;
+        ws.ws_col = 200;
+        if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+        ::tcgetattr(slave_, &initial_attrs_);
+        int err_pipe[2] = {-1, -1};
+        if (options.capture_stderr && ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+
+        std::vector<std::string> env_strings;
+        for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string prog = program;
+        char* argv[] = {prog.data(), nullptr};
+
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            ::close(master_);
+            ::login_tty(slave_);
+            if (!options.stdin_file.empty()) {
+                const int fd = ::open(options.stdin_file.c_str(), O_RDONLY);
+                ::dup2(fd, 0);
+                ::close(fd);
+            }
+            if (options.capture_stderr) {
+                ::dup2(err_pipe[1], 2);
+                ::close(err_pipe[0]);
+                ::close(err_pipe[1]);
+            }
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+        if (options.capture_stderr) {
+            ::close(err_pipe[1]);
+            err_fd_ = err_pipe[0];
+        }
+    }
+
+    ~PtySession() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(master_);
+        ::close(slave_);
+        if (err_fd_ >= 0) ::close(err_fd_);
+    }
+
+    PtySession(const PtySession&) = delete;
+    PtySession& operator=(const PtySession&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    void send(const std::string& keys) {
+        if (::write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+            throw std::runtime_error("write to pty");
+    }
+
+    // Reads until `done` holds for the output seen so far, or the time runs out.
+    bool read_until(const std::function<bool(const std::string&)>& done, double timeout_s) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+        while (!done(output_)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pump(static_cast<int>(std::min<long>(left.count(), 50)));
+        }
+        return true;
+    }
+
+    // Reads everything for a while, e.g. to count frames.
+    void read_for(double seconds) {
+        read_until([](const std::string&) { return false; }, seconds);
+    }
+
+    // Waits for the child to end while draining its output; returns the wait
+    // status, or -1 when it did not end in time.
+    int wait_exit(double timeout_s) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+        for (;;) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                pump(50);
+                pump(0);
+                return status;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            pump(20);
+        }
+    }
+
+    // Everything written to the terminal; the terminal turns each "\n" into
+    // "\r\n", which this undoes (frames hold no "\r" of their own).
+    std::string screen_text() const {
+        std::string out;
+        out.reserve(output_.size());
+        for (std::size_t i = 0; i < output_.size(); ++i) {
+            if (output_[i] == '\r' && i + 1 < output_.size() && output_[i + 1] == '\n') continue;
+            out += output_[i];
+        }
+        return out;
+    }
+    const std::string& raw_output() const { return output_; }
+    const std::string& stderr_text() const { return err_; }
+
+    // The frames written so far: the text after each cursor-home sequence.
+    std::vector<std::string> frames() const {
+        const std::string text = screen_text();
+        std::vector<std::string> out;
+        const std::string home = "\x1b[H";
+        std::size_t pos = text.find(home);
+        while (pos != std::string::npos) {
+            const std::size_t next = text.find(home, pos + home.size());
+            out.push_back(text.substr(pos + home.size(), next == std::string::npos ? std::string::npos : next - pos - home.size()));
+            pos = next;
+        }
+        return out;
+    }
+
+    termios initial_attrs() const { return initial_attrs_; }
+    termios current_attrs() const {
+        termios t{};
+        ::tcgetattr(slave_, &t);
+        return t;
+    }
+
+private:
+    void pump(int timeout_ms) {
+        pollfd fds[2] = {{master_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+        if (::poll(fds, err_fd_ >= 0 ? 2 : 1, timeout_ms) <= 0) return;
+        char buf[65536];
+        if (fds[0].revents & POLLIN) {
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n > 0) output_.append(buf, static_cast<std::size_t>(n));
+        }
+        if (err_fd_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
+            const ssize_t n = ::read(err_fd_, buf, sizeof buf);
+            if (n > 0) err_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    int err_fd_ = -1;
+    pid_t pid_ = -1;
+    termios initial_attrs_{};
+    std::string output_;
+    std::string err_;
+};
+
+inline bool same_attrs(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
