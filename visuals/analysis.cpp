@@ -56,7 +56,11 @@ std::span<const double> SpectrumAnalyzer::magnitudes(std::span<const float> chun
     for (std::size_t n = 0; n < FFT_SIZE; ++n) s.input[n] = chunk[n] * s.window[n];
     fftw_execute(s.plan);
     bins = std::min<std::size_t>(bins, FFT_SIZE / 2 + 1);
-    for (std::size_t k = 0; k < bins; ++k) s.mags[k] = std::hypot(s.output[k][0], s.output[k][1]);
+    for (std::size_t k = 0; k < bins; ++k) {
+        const double re = s.output[k][0];
+        const double im = s.output[k][1];
+        s.mags[k] = std::sqrt(re * re + im * im);  // samples in [-1, 1) cannot overflow, so hypot is not needed
+    }
     return {s.mags.data(), bins};
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "app/player.h"
 #include "app/signals.h"
@@ -52,7 +53,12 @@ void TUIPlayer::simulate_waves(double t) {
 
 void TUIPlayer::capture_samples() {
     const Track& track = tracks[static_cast<std::size_t>(current_track_idx)];
-    pcm_data = decode_track_samples(track.path, interrupt_flag());
+    try {
+        pcm_data = decode_track_samples(track.path, interrupt_flag());
+    } catch (const std::bad_alloc&) {
+        // A track too long to hold in memory just goes without the analysis.
+        pcm_data.reset();
+    }
     real_fft_enabled = pcm_data.has_value() && !pcm_data->empty();
     if (!real_fft_enabled) pcm_data.reset();
 }
