@@ -1,10 +1,12 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <unistd.h>
 
 #include "app/player.h"
 
@@ -35,8 +37,38 @@ std::string title_of(const std::string& name) {
     return name.substr(0, dot);
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
+// An open directory, read in large batches straight from the kernel: one
+// open, a couple of reads and one close per directory, nothing more.
+class DirectoryListing {
+public:
+    explicit DirectoryListing(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~DirectoryListing() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DirectoryListing(const DirectoryListing&) = delete;
+    DirectoryListing& operator=(const DirectoryListing&) = delete;
+
+    int fd() const { return fd_; }
+
+    // Calls `on_entry` for every entry; false when the listing failed.
+    template <typename F>
+    bool for_each(F&& on_entry) {
+        alignas(dirent64) char buf[32768];
+        for (;;) {
+            const ssize_t n = ::getdents64(fd_, buf, sizeof buf);
+            if (n < 0) return false;
+            if (n == 0) return true;
+            for (ssize_t off = 0; off < n;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(buf + off);
+                off += entry->d_reclen;
+                on_entry(*entry);
+            }
+        }
+    }
+
+private:
+    int fd_;
 };
 
 struct PendingDir {
@@ -46,40 +78,40 @@ struct PendingDir {
 
 enum class EntryKind { skip, directory, file };
 
-EntryKind classify(const std::string& dir, const dirent& entry) {
-    unsigned char type = entry.d_type;
+EntryKind classify(int dir_fd, const dirent64& entry) {
+    const unsigned char type = entry.d_type;
     if (type == DT_UNKNOWN || type == DT_LNK) {
         struct stat st {};
-        const std::string path = dir + "/" + entry.d_name;
         if (type == DT_UNKNOWN) {
-            if (::lstat(path.c_str(), &st) != 0) return EntryKind::skip;
+            if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::skip;
             if (S_ISDIR(st.st_mode)) return EntryKind::directory;
             if (!S_ISLNK(st.st_mode)) return EntryKind::file;
         }
         // A link: one to a directory is neither walked nor taken; files and
         // dangling links count as files.
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EntryKind::skip;
+        if (::fstatat(dir_fd, entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) return EntryKind::skip;
         return EntryKind::file;
     }
     return type == DT_DIR ? EntryKind::directory : EntryKind::file;
+}
+
+int duration_for_size(std::string_view path, long long size_bytes) {
+    if (ends_with_folded(path, ".mp3")) return static_cast<int>(std::max(10LL, size_bytes / 20000));
+    if (ends_with_folded(path, ".wav")) return static_cast<int>(std::max(10LL, size_bytes / 176400));
+    if (ends_with_folded(path, ".flac")) return static_cast<int>(std::max(10LL, size_bytes / 100000));
+    return 180;
 }
 }  // namespace
 
 int TUIPlayer::estimate_duration(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 180;
-    const auto size = static_cast<long long>(st.st_size);
-    if (ends_with_folded(path, ".mp3")) return static_cast<int>(std::max(10LL, size / 20000));
-    if (ends_with_folded(path, ".wav")) return static_cast<int>(std::max(10LL, size / 176400));
-    if (ends_with_folded(path, ".flac")) return static_cast<int>(std::max(10LL, size / 100000));
-    return 180;
+    return duration_for_size(path, static_cast<long long>(st.st_size));
 }
 
 void TUIPlayer::scan_music_directory() {
-    struct stat root {};
-    if (::stat(music_dir.c_str(), &root) != 0) return;
-
     // Pre-order walk with an explicit stack, so the tree's depth never limits it.
+    // A music_dir that does not exist fails to open and leaves the playlist alone.
     std::vector<PendingDir> stack;
     stack.push_back({music_dir, {}});
     std::vector<std::string> files;
@@ -88,23 +120,16 @@ void TUIPlayer::scan_music_directory() {
         PendingDir dir = std::move(stack.back());
         stack.pop_back();
 
-        std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.path.c_str()));
-        if (!handle) continue;
+        DirectoryListing listing(dir.path);
+        if (listing.fd() < 0) continue;
         files.clear();
         subdirs.clear();
-        bool failed = false;
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(handle.get());
-            if (!entry) {
-                failed = errno != 0;
-                break;
-            }
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            switch (classify(dir.path, *entry)) {
+        const bool complete = listing.for_each([&](const dirent64& entry) {
+            const std::string_view name = entry.d_name;
+            if (name == "." || name == "..") return;
+            switch (classify(listing.fd(), entry)) {
                 case EntryKind::directory:
-                    subdirs.push_back({dir.path + "/" + entry->d_name, entry->d_name});
+                    subdirs.push_back({dir.path + "/" + entry.d_name, entry.d_name});
                     break;
                 case EntryKind::file:
                     if (is_audio_name(name)) files.emplace_back(name);
@@ -112,17 +137,25 @@ void TUIPlayer::scan_music_directory() {
                 case EntryKind::skip:
                     break;
             }
-        }
-        if (failed) continue;  // a listing that breaks off drops the whole directory
+        });
+        if (!complete) continue;  // a listing that breaks off drops the whole directory
 
         std::sort(files.begin(), files.end());  // by byte, which is code point order
         const bool top = dir.path == music_dir;
         for (const std::string& name : files) {
             Track track;
-            track.path = dir.path + "/" + name;
+            track.path.reserve(dir.path.size() + 1 + name.size());
+            track.path += dir.path;
+            track.path += '/';
+            track.path += name;
             track.title = title_of(name);
             track.artist = top ? "Local Library" : dir.name;
-            track.duration = estimate_duration(track.path);
+            // The size is looked up beside the open listing, which saves
+            // resolving the whole path again for every file.
+            struct stat st {};
+            track.duration = ::fstatat(listing.fd(), name.c_str(), &st, 0) == 0
+                                 ? duration_for_size(track.path, static_cast<long long>(st.st_size))
+                                 : 180;
             tracks.push_back(std::move(track));
         }
         for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));

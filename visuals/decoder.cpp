@@ -76,29 +76,33 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
-// Bytes of s16le become floats as they arrive; a sample split across two
-// reads is carried over, and an odd final byte is dropped.
+// Bytes of s16le become floats as they arrive, straight into the sample
+// buffer; a sample split across two reads is carried over, and an odd final
+// byte is dropped.
 class SampleAssembler {
 public:
     void feed(const unsigned char* bytes, std::size_t n) {
-        std::size_t i = 0;
-        if (has_carry_ && n > 0) {
-            push(carry_, bytes[0]);
+        if (n == 0) return;
+        if (has_carry_) {
+            *samples_.extend(1) = to_float(carry_, bytes[0]);
             has_carry_ = false;
-            i = 1;
+            ++bytes;
+            --n;
         }
-        for (; i + 1 < n; i += 2) push(bytes[i], bytes[i + 1]);
-        if (i < n) {
-            carry_ = bytes[i];
+        const std::size_t count = n / 2;
+        float* out = samples_.extend(count);
+        for (std::size_t i = 0; i < count; ++i) out[i] = to_float(bytes[2 * i], bytes[2 * i + 1]);
+        if (n % 2 != 0) {
+            carry_ = bytes[n - 1];
             has_carry_ = true;
         }
     }
     SampleBuffer& samples() { return samples_; }
 
 private:
-    void push(unsigned char lo, unsigned char hi) {
+    static float to_float(unsigned char lo, unsigned char hi) {
         const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
-        samples_.push_back(static_cast<float>(value / 32768.0));
+        return static_cast<float>(value) * (1.0f / 32768.0f);  // exact: a power of two
     }
     SampleBuffer samples_;
     unsigned char carry_ = 0;

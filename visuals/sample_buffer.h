@@ -19,6 +19,14 @@ public:
         if (size_ == capacity_) grow();
         data_[size_++] = value;
     }
+    // Makes room for `n` more samples and returns where they go; they count as
+    // part of the buffer at once, so the caller must fill all of them.
+    float* extend(std::size_t n) {
+        while (capacity_ - size_ < n) grow();
+        float* out = data_ + size_;
+        size_ += n;
+        return out;
+    }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     const float* data() const { return data_; }
