@@ -1,0 +1,112 @@
+#pragma once
+
+// A scriptable stand-in for the audio layer. It records every call in order,
+// keeps a "busy" flag the way a real music stream would (play sets it, halt and
+// load clear it, pause keeps it; play with nothing loaded fails), and can be
+// told to make any named call throw AudioError, always or for its next N calls.
+//
+// The player owns the layer, so the test keeps the shared script:
+//     auto audio = std::make_shared<FakeAudioScript>();
+//     options.audio = std::make_unique<FakeAudio>(audio);
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "playback/audio_layer.h"
+
+struct FakeAudioScript {
+    // Calls as "open", "load <path>", "play", "pause", "resume", "halt",
+    // "set_volume 0.70", "busy", "close"; failed calls are recorded too.
+    std::vector<std::string> calls;
+
+    // Started and not halted or finished; pause keeps it. A test sets it to
+    // false to stand for a stream whose sound has run out.
+    bool busy = false;
+    bool has_music = false;  // a load succeeded since the last failed one
+    std::string loaded_path;
+    double volume = -1.0;  // last fraction that was accepted, -1 before any
+    OutputFormat opened_with{};
+
+    std::set<std::string> fail_always;
+    std::map<std::string, int> fail_next;  // name -> remaining failures
+
+    void fail(const std::string& name) { fail_always.insert(name); }
+    void fail_times(const std::string& name, int n) { fail_next[name] = n; }
+    void heal() {
+        fail_always.clear();
+        fail_next.clear();
+    }
+
+    // Throws when `name` is scripted to fail, after recording `entry`.
+    void enter(const std::string& name, const std::string& entry) {
+        calls.push_back(entry);
+        if (fail_always.count(name)) throw AudioError("scripted failure: " + name);
+        auto it = fail_next.find(name);
+        if (it != fail_next.end() && it->second > 0) {
+            --it->second;
+            throw AudioError("scripted failure: " + name);
+        }
+    }
+
+    std::size_t count(const std::string& name) const {
+        std::size_t n = 0;
+        for (const std::string& c : calls)
+            if (c == name || c.rfind(name + " ", 0) == 0) ++n;
+        return n;
+    }
+};
+
+inline std::string fake_volume_entry(double fraction) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "set_volume %.2f", fraction);
+    return buf;
+}
+
+class FakeAudio final : public AudioLayer {
+public:
+    explicit FakeAudio(std::shared_ptr<FakeAudioScript> script) : s_(std::move(script)) {}
+
+    void open(const OutputFormat& format) override {
+        s_->enter("open", "open");
+        s_->opened_with = format;
+    }
+    void load(const std::string& path) override {
+        // Replacing the content stops whatever was playing.
+        s_->busy = false;
+        s_->has_music = false;
+        s_->enter("load", "load " + path);
+        s_->has_music = true;
+        s_->loaded_path = path;
+    }
+    void play() override {
+        s_->enter("play", "play");
+        if (!s_->has_music) throw AudioError("nothing loaded");
+        s_->busy = true;
+    }
+    void pause() override { s_->enter("pause", "pause"); }
+    void resume() override { s_->enter("resume", "resume"); }
+    void halt() override {
+        s_->enter("halt", "halt");
+        s_->busy = false;
+    }
+    void set_volume(double fraction) override {
+        s_->enter("set_volume", fake_volume_entry(fraction));
+        s_->volume = fraction;
+    }
+    bool busy() override {
+        s_->enter("busy", "busy");
+        return s_->busy;
+    }
+    void close() override {
+        s_->enter("close", "close");
+        s_->busy = false;
+        s_->has_music = false;
+    }
+
+private:
+    std::shared_ptr<FakeAudioScript> s_;
+};

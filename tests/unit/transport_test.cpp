@@ -1,0 +1,507 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/player.h"
+#include "support/fake_audio.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+struct Rig {
+    std::shared_ptr<FakeAudioScript> audio = std::make_shared<FakeAudioScript>();
+    double now = 5000.0;
+    std::unique_ptr<TUIPlayer> player;
+
+    explicit Rig(int track_count = 3, bool audio_available = true) {
+        PlayerOptions o;
+        o.caps = Capabilities{true, audio_available, false};
+        o.audio = std::make_unique<FakeAudio>(audio);
+        o.start_up = false;
+        o.clock = [this] { return now; };
+        player = std::make_unique<TUIPlayer>(std::move(o));
+        player->music_dir = "/music";
+        for (int i = 0; i < track_count; ++i) {
+            const std::string name(1, static_cast<char>('a' + i));
+            player->tracks.push_back({name, "/music/" + name + ".mp3", "Local Library", 100});
+        }
+    }
+    TUIPlayer& p() { return *player; }
+};
+
+std::string load(char name) { return std::string("load /music/") + name + ".mp3"; }
+const std::string V70 = "set_volume 0.70";
+
+struct Flags {
+    bool is_playing;
+    bool track_loaded;
+    int current_track_idx;
+    int volume = 70;
+    bool is_muted = false;
+};
+
+// ---------------------------------------------------------------------------
+// Failures of single audio calls
+
+struct FailureCase {
+    const char* name;
+    std::function<void(Rig&)> setup;  // state before the action; its calls are not checked
+    const char* failing;              // fails on every call
+    std::function<void(TUIPlayer&)> action;
+    Calls calls;
+    Flags after;
+};
+
+void loaded_paused(Rig& r) {
+    r.p().load_track();
+    r.audio->busy = false;
+}
+void loaded_paused_busy(Rig& r) {
+    r.p().load_track();
+    r.p().toggle_play();
+    r.p().toggle_play();
+    ASSERT_TRUE(r.audio->busy);
+}
+void playing(Rig& r) {
+    r.p().load_track();
+    r.p().toggle_play();
+    ASSERT_TRUE(r.p().is_playing);
+}
+void nothing(Rig&) {}
+
+const FailureCase kFailures[] = {
+    {"OpenIgnored", nothing, "open", [](TUIPlayer& p) { p.init_audio_engine(); }, {"open"}, {false, false, 0}},
+    {"HaltAtLoadIgnored", nothing, "halt", [](TUIPlayer& p) { p.load_track(); }, {"halt", load('a'), V70},
+     {false, true, 0}},
+    {"LoadFails", nothing, "load", [](TUIPlayer& p) { p.load_track(); }, {"halt", load('a')}, {false, false, 0}},
+    {"VolumeInsideLoadFails", nothing, "set_volume", [](TUIPlayer& p) { p.load_track(); },
+     {"halt", load('a'), V70},
+     {false, false, 0}},
+    {"OnlyFinalPlayInsideLoadFails", [](Rig& r) { r.p().is_playing = true; }, "play",
+     [](TUIPlayer& p) { p.load_track(); }, {"halt", load('a'), V70, "play"}, {true, false, 0}},
+    {"BusyQueryInToggleFails", loaded_paused, "busy", [](TUIPlayer& p) { p.toggle_play(); }, {"busy"},
+     {false, true, 0}},
+    {"PlayInToggleFails", loaded_paused, "play", [](TUIPlayer& p) { p.toggle_play(); }, {"busy", "play"},
+     {false, true, 0}},
+    {"ResumeInToggleFails", loaded_paused_busy, "resume", [](TUIPlayer& p) { p.toggle_play(); }, {"busy", "resume"},
+     {false, true, 0}},
+    {"PauseInToggleFails", playing, "pause", [](TUIPlayer& p) { p.toggle_play(); }, {"pause"}, {false, true, 0}},
+    {"VolumeInSetVolumeIgnored", loaded_paused, "set_volume", [](TUIPlayer& p) { p.set_volume(p.volume + 5); },
+     {"set_volume 0.75"},
+     {false, true, 0, 75, false}},
+    {"VolumeInToggleMuteIgnored", loaded_paused, "set_volume", [](TUIPlayer& p) { p.toggle_mute(); },
+     {"set_volume 0.00"},
+     {false, true, 0, 70, true}},
+    // The close is part of the guarded step and is skipped after a failed halt.
+    {"HaltAtShutdownSkipsClose", loaded_paused, "halt", [](TUIPlayer& p) { p.shutdown_audio(); }, {"halt"},
+     {false, true, 0}},
+    {"CloseAtShutdownIgnored", loaded_paused, "close", [](TUIPlayer& p) { p.shutdown_audio(); }, {"halt", "close"},
+     {false, true, 0}},
+};
+
+class AudioFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(AudioFailure, IsAbsorbedAsTheTransportRulesSay) {
+    const FailureCase& c = GetParam();
+    Rig rig;
+    c.setup(rig);
+    rig.audio->calls.clear();
+    rig.audio->fail(c.failing);
+
+    ASSERT_NO_THROW(c.action(rig.p()));
+
+    EXPECT_EQ(rig.audio->calls, c.calls);
+    EXPECT_EQ(rig.p().is_playing, c.after.is_playing);
+    EXPECT_EQ(rig.p().track_loaded, c.after.track_loaded);
+    EXPECT_EQ(rig.p().current_track_idx, c.after.current_track_idx);
+    // A failed stream volume never undoes the change the user asked for.
+    EXPECT_EQ(rig.p().volume, c.after.volume);
+    EXPECT_EQ(rig.p().is_muted, c.after.is_muted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, AudioFailure, testing::ValuesIn(kFailures),
+                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST(Transport, OpensTheDeviceWithTheFixedFormat) {
+    Rig rig;
+    rig.p().init_audio_engine();
+    EXPECT_EQ(rig.audio->calls, Calls{"open"});
+    EXPECT_EQ(rig.audio->opened_with.frequency, 44100);
+    EXPECT_EQ(rig.audio->opened_with.channels, 2);
+    EXPECT_EQ(rig.audio->opened_with.buffer_size, 2048);
+}
+
+TEST(Transport, LoadResetsClockAndDropsSamples) {
+    Rig rig;
+    rig.p().track_elapsed = 42.0;
+    rig.p().pcm_data.emplace();
+    rig.p().pcm_data->push_back(0.5f);
+    rig.p().real_fft_enabled = true;
+
+    rig.p().load_track();
+
+    EXPECT_EQ(rig.p().track_elapsed, 0.0);
+    EXPECT_FALSE(rig.p().pcm_data.has_value());
+    EXPECT_FALSE(rig.p().real_fft_enabled);
+    EXPECT_TRUE(rig.p().track_loaded);
+    EXPECT_FALSE(rig.p().is_playing);
+    EXPECT_EQ(rig.audio->calls, (Calls{"halt", load('a'), V70}));
+}
+
+TEST(Transport, TrackWithEmptyPathIsNeverHandedToTheAudioLayer) {
+    Rig rig;
+    rig.p().tracks[0].path.clear();
+    rig.p().track_loaded = true;
+    rig.p().load_track();
+    EXPECT_TRUE(rig.audio->calls.empty());
+    EXPECT_FALSE(rig.p().track_loaded);
+}
+
+// ---------------------------------------------------------------------------
+// Space, state by state
+
+struct SpaceCase {
+    const char* name;
+    bool is_playing;
+    bool track_loaded;
+    bool busy;            // the fake stream's state before the press
+    int load_failures;    // how many of the next loads fail
+    Calls calls;
+    Flags after;
+};
+
+const SpaceCase kSpace[] = {
+    {"UnloadedPausedRetrySucceeds", false, false, false, 0, {"halt", load('a'), V70, "busy", "play"}, {true, true, 0}},
+    {"UnloadedPausedRetryFailsNextLoads", false, false, false, 1,
+     {"halt", load('a'), "halt", load('b'), V70},
+     {false, true, 1}},
+    {"UnloadedPausedRetryFailsNextFails", false, false, false, 2, {"halt", load('a'), "halt", load('b')},
+     {false, false, 1}},
+    {"LoadedPausedBusyResumes", false, true, true, 0, {"busy", "resume"}, {true, true, 0}},
+    {"LoadedPausedNotBusyPlaysFromStart", false, true, false, 0, {"busy", "play"}, {true, true, 0}},
+    {"PlayingPauses", true, true, true, 0, {"pause"}, {false, true, 0}},
+    // The load starts the sound because is_playing is still set; the toggle then pauses it.
+    {"PlayingUnloadedRetrySucceeds", true, false, false, 0, {"halt", load('a'), V70, "play", "pause"},
+     {false, true, 0}},
+    {"PlayingUnloadedRetryFailsNextStarts", true, false, false, 1,
+     {"halt", load('a'), "halt", load('b'), V70, "play"},
+     {true, true, 1}},
+    {"PlayingUnloadedRetryFailsNextFails", true, false, false, 2, {"halt", load('a'), "halt", load('b')},
+     {true, false, 1}},
+};
+
+class SpacePress : public testing::TestWithParam<SpaceCase> {};
+
+TEST_P(SpacePress, MovesBetweenTransportStates) {
+    const SpaceCase& c = GetParam();
+    Rig rig;
+    rig.p().is_playing = c.is_playing;
+    rig.p().track_loaded = c.track_loaded;
+    rig.audio->busy = c.busy;
+    rig.audio->has_music = c.track_loaded;
+    if (c.load_failures > 0) rig.audio->fail_times("load", c.load_failures);
+
+    EXPECT_TRUE(rig.p().handle_key(' '));
+
+    EXPECT_EQ(rig.audio->calls, c.calls);
+    EXPECT_EQ(rig.p().is_playing, c.after.is_playing);
+    EXPECT_EQ(rig.p().track_loaded, c.after.track_loaded);
+    EXPECT_EQ(rig.p().current_track_idx, c.after.current_track_idx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, SpacePress, testing::ValuesIn(kSpace),
+                         [](const testing::TestParamInfo<SpaceCase>& info) { return std::string(info.param.name); });
+
+TEST(Transport, PauseThenPlayAfterTheSoundEndedRestartsFromTheBeginning) {
+    Rig rig;
+    rig.p().load_track();
+    rig.p().toggle_play();
+    rig.p().track_elapsed = 30.0;
+    rig.audio->busy = false;  // the file was shorter than its estimate
+    rig.audio->calls.clear();
+
+    rig.p().handle_key(' ');
+    rig.p().handle_key(' ');
+
+    EXPECT_EQ(rig.audio->calls, (Calls{"pause", "busy", "play"}));
+    EXPECT_TRUE(rig.p().is_playing);
+    EXPECT_EQ(rig.p().track_elapsed, 30.0);  // the clock is not read back from the stream
+}
+
+TEST(Transport, FailedLoadWhilePausedThenSecondSpaceStartsTheNextTrack) {
+    Rig rig;
+    rig.audio->fail_times("load", 1);
+    rig.p().handle_key(' ');
+    ASSERT_EQ(rig.p().current_track_idx, 1);
+    ASSERT_FALSE(rig.p().is_playing);
+    rig.audio->calls.clear();
+
+    rig.p().handle_key(' ');
+
+    EXPECT_EQ(rig.audio->calls, (Calls{"busy", "play"}));
+    EXPECT_TRUE(rig.p().is_playing);
+    EXPECT_EQ(rig.audio->loaded_path, "/music/b.mp3");
+}
+
+// ---------------------------------------------------------------------------
+// Volume and mute
+
+TEST(Transport, VolumeKeysClampAndStayMultiplesOfFive) {
+    struct Case {
+        int start;
+        const char* keys;
+        int expected;
+    };
+    const Case cases[] = {
+        {70, "w", 75}, {70, "s", 65}, {100, "w", 100}, {95, "www", 100}, {0, "s", 0},
+        {5, "sss", 0},  {70, "wwwwwwwwwwwwwwwwwwwwww", 100}, {70, "ssssssssssssssssssssssss", 0},
+        {100, "ws", 95}, {0, "sw", 5},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.p().volume = c.start;
+        for (const char* k = c.keys; *k; ++k) rig.p().handle_key(*k);
+        EXPECT_EQ(rig.p().volume, c.expected) << "start " << c.start << " keys " << c.keys;
+    }
+
+    // A long mixed sequence never leaves the grid or the range.
+    Rig rig;
+    const std::string keys = "wwwwwwwwwwsswswwwwwwwwwwwwwssssssssssssssssssssssssssssssswwswsw";
+    for (char k : keys) {
+        rig.p().handle_key(k);
+        ASSERT_GE(rig.p().volume, 0);
+        ASSERT_LE(rig.p().volume, 100);
+        ASSERT_EQ(rig.p().volume % 5, 0);
+    }
+}
+
+TEST(Transport, SetVolumeClampsAnyValue) {
+    const std::pair<int, int> cases[] = {{150, 100}, {101, 100}, {-1, 0}, {-40, 0}, {0, 0}, {100, 100}, {35, 35}};
+    for (auto [value, expected] : cases) {
+        Rig rig;
+        rig.p().set_volume(value);
+        EXPECT_EQ(rig.p().volume, expected) << value;
+    }
+}
+
+TEST(Transport, VolumeReachesTheStreamOnlyWhileLoaded) {
+    Rig rig;
+    rig.p().handle_key('w');
+    EXPECT_TRUE(rig.audio->calls.empty());
+    EXPECT_EQ(rig.p().volume, 75);
+
+    rig.p().load_track();
+    rig.audio->calls.clear();
+    rig.p().handle_key('s');
+    rig.p().handle_key('s');
+    EXPECT_EQ(rig.audio->calls, (Calls{"set_volume 0.70", "set_volume 0.65"}));
+}
+
+TEST(Transport, MuteKeepsVolumeAndSilencesThenRestoresTheStream) {
+    Rig rig;
+    rig.p().load_track();
+    rig.p().toggle_play();
+    rig.audio->calls.clear();
+
+    rig.p().handle_key('m');
+    EXPECT_TRUE(rig.p().is_muted);
+    EXPECT_EQ(rig.p().volume, 70);
+    EXPECT_EQ(rig.p().effective_volume(), 0.0);
+
+    // Volume keys while muted change the percentage but keep the stream silent.
+    rig.p().handle_key('w');
+    EXPECT_EQ(rig.p().volume, 75);
+
+    rig.p().handle_key('m');
+    EXPECT_FALSE(rig.p().is_muted);
+    EXPECT_EQ(rig.audio->calls, (Calls{"set_volume 0.00", "set_volume 0.00", "set_volume 0.75"}));
+    EXPECT_TRUE(rig.p().is_playing);
+    EXPECT_TRUE(rig.audio->busy);  // mute never stops the stream
+}
+
+TEST(Transport, LoadAppliesTheEffectiveVolume) {
+    struct Case {
+        int volume;
+        bool muted;
+        const char* entry;
+    };
+    const Case cases[] = {{35, false, "set_volume 0.35"}, {100, false, "set_volume 1.00"},
+                          {0, false, "set_volume 0.00"},   {80, true, "set_volume 0.00"}};
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.p().volume = c.volume;
+        rig.p().is_muted = c.muted;
+        rig.p().load_track();
+        EXPECT_EQ(rig.audio->calls, (Calls{"halt", load('a'), c.entry})) << c.volume << " muted " << c.muted;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Moving between tracks
+
+TEST(Transport, NextAndPreviousWrapAround) {
+    struct Case {
+        int start;
+        char key;
+        int expected;
+    };
+    const Case cases[] = {{0, 'p', 2}, {2, 'n', 0}, {0, 'n', 1}, {2, 'p', 1}, {1, 'N', 2}, {1, 'P', 0}};
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.p().current_track_idx = c.start;
+        rig.p().handle_key(c.key);
+        EXPECT_EQ(rig.p().current_track_idx, c.expected) << c.start << " " << c.key;
+        EXPECT_EQ(rig.audio->loaded_path, rig.p().tracks[static_cast<std::size_t>(c.expected)].path);
+        EXPECT_TRUE(rig.p().track_loaded);
+    }
+}
+
+TEST(Transport, NextWhilePlayingStartsTheNewTrackAndWhilePausedDoesNot) {
+    for (bool playing : {true, false}) {
+        Rig rig;
+        rig.p().is_playing = playing;
+        rig.p().handle_key('n');
+        Calls expected{"halt", load('b'), V70};
+        if (playing) expected.push_back("play");
+        EXPECT_EQ(rig.audio->calls, expected) << "playing " << playing;
+        EXPECT_EQ(rig.p().is_playing, playing);
+    }
+}
+
+TEST(Transport, SingleTrackReloadsItself) {
+    for (char key : {'n', 'p'}) {
+        for (bool playing : {true, false}) {
+            Rig rig(1);
+            rig.p().load_track();
+            if (playing) rig.p().toggle_play();
+            rig.p().track_elapsed = 55.5;
+            rig.audio->calls.clear();
+
+            rig.p().handle_key(key);
+
+            Calls expected{"halt", load('a'), V70};
+            if (playing) expected.push_back("play");
+            EXPECT_EQ(rig.audio->calls, expected) << key << " playing " << playing;
+            EXPECT_EQ(rig.p().current_track_idx, 0);
+            EXPECT_EQ(rig.p().track_elapsed, 0.0);
+            EXPECT_EQ(rig.p().is_playing, playing);
+        }
+    }
+}
+
+TEST(Transport, EmptyPlaylistIgnoresTransportKeysButKeepsVolumeAndMute) {
+    Rig rig(0);
+    for (char key : {' ', 'n', 'p', ' ', 'N', 'P'}) EXPECT_TRUE(rig.p().handle_key(key));
+    EXPECT_TRUE(rig.audio->calls.empty());
+    EXPECT_FALSE(rig.p().is_playing);
+    EXPECT_FALSE(rig.p().track_loaded);
+    EXPECT_EQ(rig.p().current_track_idx, 0);
+
+    rig.p().handle_key('m');
+    rig.p().handle_key('w');
+    rig.p().handle_key('w');
+    rig.p().handle_key('s');
+    EXPECT_TRUE(rig.p().is_muted);
+    EXPECT_EQ(rig.p().volume, 75);
+    EXPECT_TRUE(rig.audio->calls.empty());
+
+    // The first track found later gets the kept state at its load.
+    rig.p().tracks.push_back({"late", "/music/late.mp3", "Local Library", 100});
+    rig.p().load_track();
+    rig.p().handle_key('m');
+    EXPECT_EQ(rig.audio->calls, (Calls{"halt", "load /music/late.mp3", "set_volume 0.00", "set_volume 0.75"}));
+}
+
+TEST(Transport, WithoutAudioSpaceOnlyMovesTheSelection) {
+    Rig rig(3, /*audio_available=*/false);
+    rig.p().init_audio_engine();
+    const int expected[] = {1, 2, 0, 1, 2};
+    for (int idx : expected) {
+        rig.p().handle_key(' ');
+        EXPECT_EQ(rig.p().current_track_idx, idx);
+        EXPECT_FALSE(rig.p().is_playing);
+        EXPECT_FALSE(rig.p().track_loaded);
+    }
+    rig.p().handle_key('w');
+    rig.p().handle_key('m');
+    rig.p().handle_key('n');
+    rig.p().shutdown_audio();
+    EXPECT_TRUE(rig.audio->calls.empty());
+    EXPECT_EQ(rig.p().volume, 75);
+}
+
+TEST(Transport, WithoutAudioAndWithoutALayerNothingBreaks) {
+    PlayerOptions o;
+    o.caps = Capabilities{true, false, false};
+    o.start_up = false;
+    o.clock = [] { return 1.0; };
+    TUIPlayer p(std::move(o));
+    p.tracks.push_back({"a", "/music/a.mp3", "Local Library", 100});
+    p.tracks.push_back({"b", "/music/b.mp3", "Local Library", 100});
+    p.init_audio_engine();
+    for (char key : {' ', 'm', 'w', 'n', 'p', ' '}) p.handle_key(key);
+    p.shutdown_audio();
+    EXPECT_EQ(p.current_track_idx, 0);
+    EXPECT_FALSE(p.is_playing);
+    EXPECT_FALSE(p.track_loaded);
+}
+
+// ---------------------------------------------------------------------------
+// Key folding
+
+struct Snapshot {
+    bool is_playing, track_loaded, is_muted;
+    int current_track_idx, volume;
+    Calls calls;
+    bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot after_key(char key) {
+    Rig rig;
+    rig.p().load_track();
+    rig.audio->calls.clear();
+    const bool more = rig.p().handle_key(key);
+    EXPECT_TRUE(more) << key;
+    return {rig.p().is_playing, rig.p().track_loaded, rig.p().is_muted, rig.p().current_track_idx, rig.p().volume,
+            rig.audio->calls};
+}
+
+TEST(Keys, UpperCaseActsLikeLowerCase) {
+    const Snapshot untouched = after_key('x');
+    for (auto [lower, upper] : {std::pair{'n', 'N'}, {'p', 'P'}, {'m', 'M'}, {'w', 'W'}, {'s', 'S'}}) {
+        const Snapshot a = after_key(lower);
+        EXPECT_FALSE(a == untouched) << lower << " should have acted";
+        EXPECT_TRUE(a == after_key(upper)) << upper;
+    }
+}
+
+TEST(Keys, QuitEndsInEitherCaseAndOtherKeysAreIgnored) {
+    Rig rig;
+    EXPECT_FALSE(rig.p().handle_key('q'));
+    EXPECT_FALSE(rig.p().handle_key('Q'));
+    for (char key : {'x', 'A', '\x1b', '[', '\n', '1', '\0', static_cast<char>(0xC3)}) {
+        EXPECT_TRUE(rig.p().handle_key(key)) << static_cast<int>(key);
+    }
+    EXPECT_TRUE(rig.audio->calls.empty());
+    EXPECT_EQ(rig.p().volume, 70);
+    EXPECT_FALSE(rig.p().is_muted);
+    EXPECT_EQ(rig.p().current_track_idx, 0);
+}
+
+// An arrow key arrives as ESC [ A; a sequence with a command letter acts as that key.
+TEST(Keys, EscapeSequenceCharactersAreMatchedOneByOne) {
+    Rig rig;
+    bool more = true;
+    for (char key : std::string("\x1b[1;5S")) more = rig.p().handle_key(key) && more;
+    EXPECT_TRUE(more);
+    EXPECT_EQ(rig.p().volume, 65);
+    bool quit_seen = false;
+    for (char key : std::string("\x1bOQ")) quit_seen = !rig.p().handle_key(key) || quit_seen;
+    EXPECT_TRUE(quit_seen);
+}
+
+}  // namespace
