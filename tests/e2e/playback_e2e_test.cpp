@@ -1,0 +1,265 @@
+// The real player, the real SDL2_mixer and the real ffmpeg, heard through SDL's
+// disk audio driver: the recorded output tells whether keys reach the sound.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "support/disk_audio_session.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int wait_quit(PtySession& s) {
+    s.send("q");
+    return s.wait_exit(5);
+}
+
+TEST(PlaybackOutput, LevelFollowsPlayPauseMuteAndVolumeKeys) {
+    PlayerHome h;
+    constexpr double amplitude = 0.5;
+    write_tone_wav(h.track("tone.wav"), 440, 8, amplitude);
+    auto s = start_player(disk_audio_env(h));
+    ASSERT_TRUE(wait_frame(*s, shows("[PAUSED]"), 10)) << "no dashboard";
+
+    struct Step {
+        const char* keys;
+        const char* status;  // badge the frame must show once the keys are handled
+        int volume;          // the volume the mixer should apply
+        bool sounding;
+        double hold;  // seconds to record before the next step
+    };
+    const Step steps[] = {
+        {"", "[PAUSED]", 70, false, 0.5},    // loaded at start-up, not started
+        {" ", "[PLAYING]", 70, true, 0.6},   // Space starts it
+        {" ", "[PAUSED]", 70, false, 0.5},   // Space pauses
+        {" ", "[PLAYING]", 70, true, 0.6},   // Space resumes
+        {"m", "[MUTED]", 70, false, 0.5},    // mute keeps the stream running silently
+        {"m", "[PLAYING]", 70, true, 0.6},   // unmute brings the kept volume back
+        {"ww", "[PLAYING]", 80, true, 0.6},  // two steps up
+        {"s", "[PLAYING]", 75, true, 0.6},   // one step down
+    };
+    std::vector<std::size_t> marks;
+    for (const Step& step : steps) {
+        marks.push_back(output_size(h.output));
+        if (*step.keys) s->send(step.keys);
+        const bool muted = std::string_view(step.status) == "[MUTED]";
+        ASSERT_TRUE(wait_frame(
+            *s,
+            [&](const std::string& f) {
+                return has(f, step.status) && (muted ? has(f, "Volume : MUTED") : shown_volume(f) == step.volume);
+            },
+            3))
+            << "keys '" << step.keys << "' did not show " << step.status << " at " << step.volume << "%";
+        s->read_for(step.hold);
+    }
+    marks.push_back(output_size(h.output));
+    const int status = wait_quit(*s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        const std::size_t begin = marks[i] + KEY_MARGIN;
+        const std::size_t end = marks[i + 1];
+        ASSERT_GE(end, begin + seconds_of_output(0.2)) << "the disk driver recorded too little after '" << step.keys
+                                                         << "'";
+        const double rms = output_rms(h.output, begin, end);
+        if (step.sounding) {
+            const double expected = expected_rms(amplitude, step.volume);
+            EXPECT_TRUE(near_level(rms, expected))
+                << "step " << i << " ('" << step.keys << "'): RMS " << rms << ", expected " << expected;
+        } else {
+            EXPECT_LT(rms, SILENCE_RMS) << "step " << i << " ('" << step.keys << "') should be silent";
+        }
+    }
+}
+
+TEST(PlaybackOutput, ResumeContinuesFromTheHeldPosition) {
+    PlayerHome h;
+    constexpr double tone_seconds = 2.0;
+    write_tone_wav(h.track("short.wav"), 440, tone_seconds, 0.5);
+    auto s = start_player(disk_audio_env(h));
+    ASSERT_TRUE(wait_frame(*s, shows("[PAUSED]"), 10));
+
+    s->send(" ");
+    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
+    s->read_for(0.8);
+    s->send(" ");
+    ASSERT_TRUE(wait_frame(*s, shows("[PAUSED]"), 3));
+    s->read_for(0.6);
+    s->send(" ");
+    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
+    s->read_for(tone_seconds - 0.8 + 0.6);  // the rest of the file, and some silence after it
+    const int status = wait_quit(*s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // Resuming from the start would replay the 0.8 s heard before the pause.
+    EXPECT_NEAR(sounding_seconds(h.output), tone_seconds, 0.1);
+}
+
+TEST(PlaybackTransport, NextAndPreviousWrapAroundThePlaylist) {
+    PlayerHome h;
+    const char* titles[] = {"alpha", "bravo", "charlie"};
+    for (const char* t : titles) write_tone_wav(h.track(std::string(t) + ".wav"), 330, 0.5, 0.3);
+    auto s = start_player(disk_audio_env(h));
+
+    auto selected = [&](int number) {
+        return [&titles, number](const std::string& f) {
+            return marked_track_number(f) == number && now_playing_title(f) == titles[number - 1];
+        };
+    };
+    ASSERT_TRUE(wait_frame(*s, selected(1), 10));
+
+    struct Press {
+        const char* key;
+        int number;  // 1-based playlist number selected afterwards
+    };
+    const Press presses[] = {
+        {"p", 3},  // previous of the first is the last
+        {"n", 1},  // next of the last is the first
+        {"n", 2},
+        {"N", 3},
+        {"P", 2},
+    };
+    for (const Press& p : presses) {
+        s->send(p.key);
+        ASSERT_TRUE(wait_frame(*s, selected(p.number), 3)) << "'" << p.key << "' should select " << p.number;
+        const std::string frame = last_complete_frame(s->raw_output());
+        std::size_t markers = 0;
+        for (std::size_t pos = frame.find("▶"); pos != std::string::npos; pos = frame.find("▶", pos + 1)) ++markers;
+        EXPECT_EQ(markers, 1u);
+        EXPECT_TRUE(has(frame, "[PAUSED]")) << "moving the selection must not start playback";
+    }
+    const int status = wait_quit(*s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(PlaybackTransport, SpaceSkipsAnUndecodableFileAndLeavesTheNextOneStopped) {
+    PlayerHome h;
+    constexpr double amplitude = 0.5;
+    write_random_bytes(h.track("bad.mp3"), 64 * 1024);
+    write_tone_wav(h.track("good.wav"), 440, 4, amplitude);
+    auto s = start_player(disk_audio_env(h));
+    ASSERT_TRUE(wait_frame(
+        *s, [](const std::string& f) { return marked_track_number(f) == 1 && now_playing_title(f) == "bad"; }, 10));
+    // A file the audio layer refuses never reaches the decoder.
+    EXPECT_TRUE(has(last_complete_frame(s->raw_output()), "TRIG-SIM"));
+
+    const std::size_t before_first = output_size(h.output);
+    s->send(" ");
+    ASSERT_TRUE(wait_frame(
+        *s, [](const std::string& f) { return marked_track_number(f) == 2 && now_playing_title(f) == "good"; }, 5));
+    s->read_for(0.6);
+    const std::size_t before_second = output_size(h.output);
+    {
+        const std::string frame = last_complete_frame(s->raw_output());
+        EXPECT_TRUE(has(frame, "[PAUSED]")) << "the skip must not start the next track";
+        EXPECT_TRUE(has(frame, "FFT-ACTIVE")) << "the next track is loaded and decoded";
+    }
+
+    s->send(" ");
+    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
+    s->read_for(0.6);
+    const std::size_t end = output_size(h.output);
+    const int status = wait_quit(*s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_LT(output_rms(h.output, before_first + KEY_MARGIN, before_second), SILENCE_RMS);
+    const double rms = output_rms(h.output, before_second + KEY_MARGIN, end);
+    EXPECT_TRUE(near_level(rms, expected_rms(amplitude, 70))) << "RMS " << rms;
+}
+
+TEST(PlaybackTransport, TrackAdvancesWhenItsEstimatedDurationRunsOut) {
+    PlayerHome h;
+    constexpr double amplitude = 0.5;
+    // Both are far shorter than ten seconds, the shortest estimate.
+    write_tone_wav(h.track("first.wav"), 440, 2, amplitude);
+    write_tone_wav(h.track("second.wav"), 660, 2, amplitude);
+    auto s = start_player(disk_audio_env(h));
+    ASSERT_TRUE(wait_frame(*s, shows("00:00 / 00:10"), 10));
+
+    const auto pressed = Clock::now();
+    s->send(" ");
+    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
+    ASSERT_TRUE(wait_frame(
+        *s, [](const std::string& f) { return now_playing_title(f) == "second" && marked_track_number(f) == 2; },
+        12));
+    const double waited = std::chrono::duration<double>(Clock::now() - pressed).count();
+    EXPECT_GE(waited, 9.9) << "advanced before the estimate ran out";
+    EXPECT_LE(waited, 11.0);
+    EXPECT_TRUE(has(last_complete_frame(s->raw_output()), "[PLAYING]"));
+
+    // The second track starts at once, and the first had fallen silent long before.
+    const std::size_t advanced = output_size(h.output);
+    s->read_for(0.6);
+    const std::size_t end = output_size(h.output);
+    const int status = wait_quit(*s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LT(output_rms(h.output, advanced - seconds_of_output(3.0), advanced - seconds_of_output(1.0)),
+              SILENCE_RMS);
+    const double rms = output_rms(h.output, advanced + KEY_MARGIN, end);
+    EXPECT_TRUE(near_level(rms, expected_rms(amplitude, 70))) << "RMS " << rms;
+}
+
+// A real mp3 cut short, with garbage over the frames it keeps.
+void write_broken_mp3(const PlayerHome& h, const std::string& path) {
+    const std::string wav = h.root / "source.wav";
+    const std::string mp3 = h.root / "source.mp3";
+    write_tone_wav(wav, 440, 3, 0.5);
+    ASSERT_EQ(run_quiet({"ffmpeg", "-y", "-i", wav, "-codec:a", "libmp3lame", mp3}), 0) << "ffmpeg could not encode";
+    std::ifstream in(mp3, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 20000u);
+    bytes.resize(bytes.size() * 6 / 10);
+    std::mt19937 rng(99);
+    for (std::size_t i = 3000; i < 9000; ++i) bytes[i] = static_cast<char>(rng() & 0xFF);
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct QuietCase {
+    const char* name;
+    bool disk_driver;  // otherwise SDL picks its default driver, which finds no device here
+};
+
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+
+class LibraryOutput : public ::testing::TestWithParam<QuietCase> {};
+
+TEST_P(LibraryOutput, TerminalShowsOnlyThePlayersOwnText) {
+    PlayerHome h;
+    write_random_bytes(h.track("a_noise.mp3"), 48 * 1024);
+    ASSERT_NO_FATAL_FAILURE(write_broken_mp3(h, h.track("b_cut.mp3")));
+    write_tone_wav(h.track("c_tone.wav"), 440, 3, 0.5);
+    auto s = start_player(GetParam().disk_driver ? disk_audio_env(h) : player_env(h.home));
+    ASSERT_TRUE(wait_frame(*s, shows("[PAUSED]"), 10));
+
+    // Every file gets loaded, decoded and (where the device allows) played
+    // through its damaged part.
+    for (const char* key : {" ", " ", "n", "p", "n", "n", " ", "n", "n"}) {
+        s->send(key);
+        s->read_for(0.4);
+    }
+    s->read_for(0.8);
+    const int status = wait_quit(*s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::string text = s->screen_text();
+    ASSERT_TRUE(has(text, "closed cleanly"));
+    ASSERT_TRUE(has(text, "via SDL2_mixer"));
+    for (std::size_t pos = text.find("SDL2_mixer"); pos != std::string::npos; pos = text.find("SDL2_mixer", pos))
+        text.erase(pos, std::string_view("SDL2_mixer").size());
+    for (const char* word : {"ALSA", "alsa", "CRITICAL", "SDL", "Illegal", "mpg123", "Note:", "Warning", "WARNING",
+                             "warning", "Error", "error", "ERROR", "Invalid", "invalid", "Input #", "Stream #",
+                             "[mp3", "ffmpeg", "Cannot", "cannot", "Could not", "failed", "pulse", "jack", "libav"})
+        EXPECT_FALSE(has(text, word)) << "library text on the terminal: " << word;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, LibraryOutput,
+                         ::testing::Values(QuietCase{"DiskDriver", true}, QuietCase{"DefaultDriver", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
