@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Builds the player and the benchmarks in BUILD_DIR (default ./build of the
+# repository; a relative path is taken from the repository root), runs the
+# Google Benchmark suite and every measuring script, and prints a summary of
+# each figure against its goal.
+#
+#   bash bench/run_all.sh [BUILD_DIR]
+#
+# Exits non-zero when something could not be built or run; a missed goal is
+# reported in the summary but is not an error.
+set -euo pipefail
+
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-build}"
+[[ "$build" = /* ]] || build="$repo/$build"
+
+echo "== building in $build"
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)" --target orvane orvane_bench orvane_capture_probe orvane_scan_probe
+
+bench_bin=""
+for candidate in "$build/orvane_bench" "$build/bench/orvane_bench"; do
+  [[ -x "$candidate" ]] && { bench_bin="$candidate"; break; }
+done
+[[ -n "$bench_bin" ]] || { echo "run_all: orvane_bench not found in $build" >&2; exit 1; }
+
+work="$(mktemp -d /tmp/orvane-run-all-XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+echo
+echo "== benchmarks ($bench_bin)"
+"$bench_bin" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$work/bench.json" --benchmark_out_format=json || failures=$((failures + 1))
+
+# Runs one script, shows its output and keeps its summary lines.
+run_script() {
+  local name="$1"
+  shift
+  echo
+  echo "== $name"
+  local status
+  set +e
+  bash "$@" | tee "$work/$name.out"
+  status=${PIPESTATUS[0]}
+  set -e
+  if ((status != 0)); then
+    echo "$name: FAILED (status $status)" | tee -a "$work/$name.out"
+    failures=$((failures + 1))
+  fi
+}
+run_script scan_vs_find "$repo/bench/scan_vs_find.sh" "$build"
+run_script cpu_idle "$repo/bench/cpu_usage.sh" idle "$build"
+run_script cpu_analysis "$repo/bench/cpu_usage.sh" analysis "$build"
+run_script capture_vs_ffmpeg "$repo/bench/capture_vs_ffmpeg.sh" "$build"
+
+echo
+echo "================ SUMMARY ================"
+if [[ -s "$work/bench.json" ]]; then
+  python3 - "$work/bench.json" <<'PY'
+import json, sys
+
+# Goals in microseconds of wall time per iteration; None means reported only.
+goals = {
+    "BM_EmptyLibraryScreen": None,
+    "BM_Dashboard/resting": 20.0,
+    "BM_Dashboard/lit_full": 30.0,
+    "BM_Dashboard/lit_random": 30.0,
+    "BM_CleanLenDashboard": None,
+    "BM_Tick/paused_decay": None,
+    "BM_Tick/idle_wave": None,
+    "BM_Tick/analysis": 20.0,
+    "BM_AnalyzeAudioFrame": 20.0,
+    "BM_ScanLibrary": 1e6 / 30,  # one frame: the empty-library loop rescans every frame
+}
+scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+data = json.load(open(sys.argv[1]))
+print("benchmarks (median of 3 repetitions, wall time per iteration):")
+for b in data["benchmarks"]:
+    if b.get("aggregate_name") != "median":
+        continue
+    name = b["run_name"]
+    us = b["real_time"] * scale[b["time_unit"]]
+    goal = goals.get(name)
+    allocs = b.get("allocs_per_frame", b.get("allocs_per_iter"))
+    parts = [f"{name:26s} {us:10.2f} us"]
+    verdict = []
+    if goal is not None:
+        parts.append(f"(goal <= {goal:g} us)")
+        verdict.append(us <= goal)
+    if allocs is not None:
+        parts.append(f"allocs/iter {allocs:g} (goal 0)")
+        verdict.append(allocs == 0)
+    if "frame_bytes" in b:
+        parts.append(f"frame {b['frame_bytes']:.0f} B")
+    if "allocs_per_scan" in b:
+        parts.append(f"allocs/scan {b['allocs_per_scan']:.0f}")
+    if verdict:
+        parts.append("MET" if all(verdict) else "MISSED")
+    print("  " + " ".join(parts))
+PY
+else
+  echo "benchmarks: no results"
+fi
+echo "scripts:"
+for name in scan_vs_find cpu_idle cpu_analysis capture_vs_ffmpeg; do
+  grep -E 'MET|MISSED|FAILED' "$work/$name.out" 2>/dev/null | sed 's/^/  /' || echo "  $name: no summary line"
+done
+if ((failures)); then
+  echo "$failures step(s) failed to run"
+  exit 1
+fi
