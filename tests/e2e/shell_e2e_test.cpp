@@ -1,0 +1,492 @@
+// The built player on a pseudo-terminal, as a user starts it: what it writes
+// first, the empty-library notice, keys, the ways out, the frame rate, a
+// start-up that fails, and files that turn up while it runs.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/audio_files.h"
+#include "support/pty_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string BORDER = "\x1b[38;2;65;65;70m";
+const std::string TEXT = "\x1b[38;2;235;235;240m";
+const std::string DIM = "\x1b[38;2;130;130;135m";
+const std::string ACCENT = "\x1b[38;2;10;132;255m";
+const std::string ORANGE = "\x1b[38;2;255;159;10m";
+const std::string RESET = "\x1b[0m";
+const std::string BOLD = "\x1b[1m";
+
+const std::string CLEAR_AND_HIDE = "\x1b[2J\x1b[?25l";
+const std::string HOME_CURSOR = "\x1b[H";
+const std::string CLOSING = "\x1b[?25h\x1b[0m\n[*] Orvane pure TUI audio state closed cleanly. Terminal restored.\n";
+
+std::string repeat(const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// The dashboard's first line: a frame of two columns, 72 and 46 wide.
+std::string dashboard_top(const std::string& line_end) {
+    return BORDER + "╭" + repeat("─", 72) + "┬" + repeat("─", 46) + "╮" + RESET + line_end;
+}
+const std::string DASHBOARD_TOP = dashboard_top("\n");
+
+bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The notice shown while the music folder holds nothing playable, written out
+// line by line: 119 columns between the borders.
+std::string empty_library_frame(const std::string& music_dir) {
+    const int inner = 119;
+    auto boxed = [&](const std::string& text, int visible) {
+        return BORDER + "│" + RESET + text + std::string(static_cast<std::size_t>(std::max(0, inner - visible)), ' ') +
+               BORDER + "│" + RESET + "\n";
+    };
+    const std::string please = "  Please drop compatible music files (.mp3, .wav, .ogg, .flac) inside:";
+    const std::string scanning = "  The player is scanning this folder automatically now...";
+    std::string f;
+    f += BORDER + "╭" + repeat("─", inner) + "╮" + RESET + "\n";
+    f += boxed("  " + BOLD + ORANGE + "TUI AUDIO DIRECTORY SCAN EMPTY" + RESET, 2 + 30);
+    f += BORDER + "├" + repeat("─", inner) + "┤" + RESET + "\n";
+    f += boxed("", 0);
+    f += boxed(please, static_cast<int>(please.size()));
+    f += boxed("  " + BOLD + ACCENT + music_dir + RESET, 2 + static_cast<int>(music_dir.size()));
+    f += boxed("", 0);
+    f += boxed(scanning, static_cast<int>(scanning.size()));
+    f += BORDER + "╰" + repeat("─", inner) + "╯" + RESET + "\n";
+    return f;
+}
+
+bool is_dashboard(const std::string& frame) {
+    return frame.rfind(DASHBOARD_TOP, 0) == 0 && std::count(frame.begin(), frame.end(), '\n') == 25;
+}
+
+// A home folder of its own under /tmp for each case, removed afterwards.
+class Home {
+public:
+    Home() {
+        char tmpl[] = "/tmp/orvane-shell-XXXXXX";
+        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+        root_ = tmpl;
+    }
+    ~Home() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    Home(const Home&) = delete;
+    Home& operator=(const Home&) = delete;
+
+    const std::string& path() const { return root_; }
+    std::string music() const { return root_ + "/Musics"; }
+
+    // A short tone written outside the music folder and then renamed in, so
+    // that a scan never sees it half written.
+    void drop_tone(const std::string& name) const {
+        const std::string staging = root_ + "/staging.wav";
+        write_tone_wav(staging, 440, 2, 0.3);
+        fs::rename(staging, music() + "/" + name);
+    }
+
+private:
+    std::string root_;
+};
+
+// SDL's dummy driver: loads and mixing behave as on a sound card, but the
+// machine's real sound device is left alone.
+std::map<std::string, std::string> shell_env(const Home& home) {
+    auto env = player_env(home.path());
+    env["SDL_AUDIODRIVER"] = "dummy";
+    return env;
+}
+
+std::unique_ptr<PtySession> start(const std::map<std::string, std::string>& env, const std::string& stdin_file = "") {
+    PtyOptions o;
+    o.env = env;
+    o.stdin_file = stdin_file;
+    return std::make_unique<PtySession>(ORVANE_BINARY, o);
+}
+
+std::size_t count_of(const std::string& s, const std::string& needle, std::size_t from = 0) {
+    std::size_t n = 0;
+    for (std::size_t p = s.find(needle, from); p != std::string::npos; p = s.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
+// Frames that have been written in full: every one but the last, which may
+// still be arriving.
+std::size_t complete_frames(const std::string& raw) {
+    const std::size_t n = count_of(raw, HOME_CURSOR);
+    return n == 0 ? 0 : n - 1;
+}
+
+bool wait_for_frames(PtySession& s, std::size_t at_least, double timeout_s) {
+    return s.read_until([&](const std::string& raw) { return complete_frames(raw) >= at_least; }, timeout_s);
+}
+
+// Waits for `needle` in the output written after `mark`, and then for the
+// frame holding it to be complete.
+bool wait_for_text(PtySession& s, const std::string& needle, std::size_t mark, double timeout_s) {
+    return s.read_until(
+        [&](const std::string& raw) {
+            const std::size_t at = raw.find(needle, mark);
+            return at != std::string::npos && raw.find(HOME_CURSOR, at) != std::string::npos;
+        },
+        timeout_s);
+}
+
+bool wait_for_dashboard(PtySession& s, double timeout_s) {
+    // The raw output carries "\r\n" where the frame has "\n".
+    return wait_for_text(s, dashboard_top("\r\n"), 0, timeout_s);
+}
+
+int quit(PtySession& s) {
+    s.send("q");
+    return s.wait_exit(5);
+}
+
+// The frames of a run that has ended, the closing text taken off the last one.
+std::vector<std::string> final_frames(const PtySession& s) {
+    auto frames = s.frames();
+    if (!frames.empty() && ends_with(frames.back(), CLOSING)) frames.back().resize(frames.back().size() - CLOSING.size());
+    return frames;
+}
+
+std::string first_dashboard(const std::vector<std::string>& frames) {
+    for (const auto& f : frames)
+        if (is_dashboard(f)) return f;
+    return {};
+}
+
+std::string last_dashboard(const std::vector<std::string>& frames) {
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+        if (is_dashboard(*it)) return *it;
+    return {};
+}
+
+std::string volume_row(int volume) {
+    const int fill = static_cast<int>(volume / 100.0 * 12);
+    return "  Volume : " + ACCENT + repeat("█", fill) + repeat("░", 12 - fill) + RESET + " " + std::to_string(volume) + "%";
+}
+
+const std::string MUTED_VOLUME_ROW = "  Volume : " + DIM + "MUTED" + RESET;
+
+std::string metadata_title_row(const std::string& shown_title) { return "  Track  : " + TEXT + shown_title + RESET; }
+
+// Seconds of CPU time (user and system) the process has used so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;) fields.push_back(field);
+    // After the command name: state is field 3, utime 14 and stime 15.
+    if (fields.size() < 13) return -1;
+    const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string find_on_path(const std::string& program) {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    std::istringstream dirs(path);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ShellStartup, ClearsHidesCursorThenDrawsTheNoticeNamingTheCreatedFolder) {
+    Home home;
+    ASSERT_FALSE(fs::exists(home.music()));
+    auto s = start(shell_env(home));
+    const std::string expected = CLEAR_AND_HIDE + HOME_CURSOR + empty_library_frame(home.music());
+    ASSERT_TRUE(wait_for_frames(*s, 3, 5)) << s->screen_text();
+
+    const std::string text = s->screen_text();
+    ASSERT_EQ(text.substr(0, expected.size()), expected);
+    // Later frames overwrite the first in place: no further clear.
+    EXPECT_EQ(count_of(text, "\x1b[2J"), 1u);
+    const auto frames = s->frames();
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) EXPECT_EQ(frames[i], empty_library_frame(home.music())) << i;
+
+    EXPECT_TRUE(fs::is_directory(home.music()));
+    EXPECT_EQ(WEXITSTATUS(quit(*s)), 0);
+}
+
+struct QuitCase {
+    const char* name;
+    const char* keys;
+    // The terminal itself throws away output not yet read when it turns the
+    // interrupt key into SIGINT, so only a key quit is sure to leave the last
+    // frame whole in front of the closing text.
+    bool whole_last_frame;
+};
+
+class ShellQuit : public ::testing::TestWithParam<QuitCase> {};
+
+TEST_P(ShellQuit, EndsCleanlyAndRestoresTheTerminal) {
+    Home home;
+    auto s = start(shell_env(home));
+    ASSERT_TRUE(wait_for_frames(*s, 1, 5));
+    const termios before = s->initial_attrs();
+    EXPECT_FALSE(same_attrs(before, s->current_attrs())) << "cbreak mode was not set while running";
+
+    s->send(GetParam().keys);
+    const int status = s->wait_exit(5);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string text = s->screen_text();
+    EXPECT_TRUE(ends_with(text, CLOSING)) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+    if (GetParam().whole_last_frame) {
+        EXPECT_TRUE(ends_with(text, empty_library_frame(home.music()) + CLOSING))
+            << "the closing text does not follow a whole frame";
+    }
+    EXPECT_TRUE(same_attrs(before, s->current_attrs()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, ShellQuit,
+                         ::testing::Values(QuitCase{"UpperQ", "Q", true}, QuitCase{"LowerQ", "q", true},
+                                           QuitCase{"CtrlC", "\x03", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShellStartup, FolderThatCannotBeCreatedFailsBeforeTouchingTheTerminal) {
+    Home home;
+    { std::ofstream(home.music()) << "not a folder"; }
+    PtyOptions o;
+    o.env = shell_env(home);
+    o.capture_stderr = true;
+    PtySession s(ORVANE_BINARY, o);
+    const int status = s.wait_exit(5);
+    s.read_for(0.2);
+
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(s.stderr_text().empty());
+    EXPECT_EQ(s.raw_output(), "");
+    EXPECT_TRUE(same_attrs(s.initial_attrs(), s.current_attrs()));
+    EXPECT_TRUE(fs::is_regular_file(home.music()));
+}
+
+TEST(ShellPacing, DrawsAboutThirtyFramesASecondAndShowsTheRate) {
+    Home home;
+    fs::create_directories(home.music());
+    write_tone_wav(home.music() + "/tone.wav", 440, 2, 0.3);
+    auto s = start(shell_env(home));
+    ASSERT_TRUE(wait_for_dashboard(*s, 10));
+    s->read_for(0.5);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t n0 = count_of(s->raw_output(), HOME_CURSOR);
+    s->read_for(2.0);
+    const std::size_t n1 = count_of(s->raw_output(), HOME_CURSOR);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double rate = static_cast<double>(n1 - n0) / seconds;
+    EXPECT_GE(rate, 25.0);
+    EXPECT_LE(rate, 33.0);
+
+    ASSERT_EQ(WEXITSTATUS(quit(*s)), 0);
+    const std::string frame = last_dashboard(final_frames(*s));
+    const std::size_t at = frame.find(DIM + "FPS:");
+    ASSERT_NE(at, std::string::npos);
+    const int fps = std::atoi(frame.c_str() + at + DIM.size() + 4);
+    EXPECT_GE(fps, 29);
+    EXPECT_LE(fps, 31);
+}
+
+// Frames of a run that picked up a file: notices first, then only dashboards.
+void expect_notices_then_dashboards(const std::vector<std::string>& frames, const std::string& music_dir) {
+    const std::string notice = empty_library_frame(music_dir);
+    std::size_t i = 0;
+    while (i < frames.size() && frames[i] == notice) ++i;
+    EXPECT_GE(i, 1u) << "no empty-library frame first";
+    ASSERT_LT(i, frames.size()) << "no dashboard after the notices";
+    for (std::size_t k = i; k < frames.size(); ++k) EXPECT_TRUE(is_dashboard(frames[k])) << "frame " << k << ":\n" << frames[k];
+}
+
+TEST(ShellLibrary, FileDroppedWhileTheNoticeShowsBringsUpTheDashboard) {
+    Home home;
+    auto s = start(shell_env(home));
+    ASSERT_TRUE(wait_for_frames(*s, 3, 5));
+    home.drop_tone("dropped-tone.wav");
+    ASSERT_TRUE(wait_for_dashboard(*s, 5)) << "the dropped file was not picked up";
+    s->read_for(0.2);
+    ASSERT_EQ(WEXITSTATUS(quit(*s)), 0);
+
+    const auto frames = final_frames(*s);
+    expect_notices_then_dashboards(frames, home.music());
+    const std::string dash = first_dashboard(frames);
+    EXPECT_TRUE(has(dash, metadata_title_row("dropped-tone")));
+    EXPECT_TRUE(has(dash, "  " + ACCENT + "▶" + RESET + " 1  " + TEXT + "dropped-tone" + RESET))
+        << "the playlist does not list the dropped file as current";
+}
+
+TEST(ShellKeys, MuteAndVolumeTypedOnTheNoticeShowOnTheDashboard) {
+    Home home;
+    auto s = start(shell_env(home));
+    ASSERT_TRUE(wait_for_frames(*s, 1, 5));
+    s->send("w");
+    s->send("w");
+    s->send("m");
+    // Space, N and P have nothing to act on yet.
+    s->send(" np");
+    ASSERT_TRUE(wait_for_frames(*s, complete_frames(s->raw_output()) + 3, 5));
+    home.drop_tone("song.wav");
+    ASSERT_TRUE(wait_for_dashboard(*s, 5));
+    const std::string first = first_dashboard(s->frames());
+    EXPECT_TRUE(has(first, "[MUTED]"));
+    EXPECT_TRUE(has(first, MUTED_VOLUME_ROW));
+    EXPECT_TRUE(has(first, metadata_title_row("song")));
+
+    struct Step {
+        std::string keys;
+        std::string badge;
+        std::string row;
+    };
+    const Step steps[] = {
+        {"m", ORANGE + "[PAUSED]" + RESET, volume_row(80)},
+        {std::string(20, 's'), ORANGE + "[PAUSED]" + RESET, volume_row(0)},
+    };
+    for (const Step& step : steps) {
+        const std::size_t mark = s->raw_output().size();
+        s->send(step.keys);
+        ASSERT_TRUE(wait_for_text(*s, step.row, mark, 3)) << "keys " << step.keys;
+        const auto frames = s->frames();
+        const auto shown = std::find_if(frames.begin(), frames.end(), [&](const std::string& f) { return has(f, step.row); });
+        ASSERT_NE(shown, frames.end());
+        EXPECT_TRUE(is_dashboard(*shown));
+        EXPECT_TRUE(has(*shown, step.badge)) << "keys " << step.keys;
+    }
+    ASSERT_EQ(WEXITSTATUS(quit(*s)), 0);
+    expect_notices_then_dashboards(final_frames(*s), home.music());
+}
+
+TEST(ShellKeys, KeysWaitingAfterQAreNotHandled) {
+    const std::string ffmpeg = find_on_path("ffmpeg");
+    if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg not installed";
+    Home home;
+    fs::create_directories(home.music());
+    write_tone_wav(home.music() + "/a-first.wav", 440, 1, 0.3);
+    write_tone_wav(home.music() + "/b-second.wav", 660, 1, 0.3);
+
+    // An ffmpeg in front of the real one that notes which file it decodes,
+    // so that a load of the second track shows even without a frame.
+    const std::string bin = home.path() + "/bin";
+    const std::string log = home.path() + "/decoded.log";
+    fs::create_directories(bin);
+    {
+        std::ofstream script(bin + "/ffmpeg");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$3\" >> '" << log << "'\nexec '" << ffmpeg << "' \"$@\"\n";
+    }
+    fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
+    auto env = shell_env(home);
+    env["PATH"] = bin + ":" + env["PATH"];
+
+    auto s = start(env);
+    ASSERT_TRUE(wait_for_dashboard(*s, 10));
+    s->send("qn");
+    const int status = s->wait_exit(5);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(ends_with(s->screen_text(), CLOSING));
+
+    std::ifstream in(log);
+    const std::string decoded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(has(decoded, "a-first.wav")) << "the decoder stand-in was not used";
+    EXPECT_FALSE(has(decoded, "b-second.wav"));
+    for (const auto& f : final_frames(*s)) EXPECT_FALSE(has(f, metadata_title_row("b-second")));
+}
+
+TEST(ShellInput, KeysFromAFileAreReadAndQEndsTheRun) {
+    Home home;
+    const std::string keys = home.path() + "/keys";
+    { std::ofstream(keys) << "wq"; }
+    auto s = start(shell_env(home), keys);
+    const int status = s->wait_exit(5);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Both keys are waiting before the first pass, so no frame is drawn.
+    EXPECT_EQ(s->screen_text(), CLEAR_AND_HIDE + CLOSING);
+    EXPECT_TRUE(same_attrs(s->initial_attrs(), s->current_attrs()));
+}
+
+TEST(ShellInput, KeysFromAFileActOnTheFirstFrameAndTheRunOutlivesTheirEnd) {
+    Home home;
+    fs::create_directories(home.music());
+    write_tone_wav(home.music() + "/tone.wav", 440, 1, 0.3);
+    const std::string keys = home.path() + "/keys";
+    { std::ofstream(keys) << "wW"; }
+    auto s = start(shell_env(home), keys);
+    ASSERT_TRUE(wait_for_frames(*s, 10, 10));
+    const auto frames = s->frames();
+    EXPECT_TRUE(is_dashboard(frames.front()));
+    EXPECT_TRUE(has(frames.front(), volume_row(80)));
+
+    ::kill(s->pid(), SIGINT);
+    const int status = s->wait_exit(5);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(ends_with(s->screen_text(), CLOSING));
+}
+
+TEST(ShellInput, EndOfInputKeepsDrawingWithoutSpinningUntilInterrupted) {
+    Home home;
+    const std::string keys = home.path() + "/empty";
+    { std::ofstream{keys}; }
+    auto s = start(shell_env(home), keys);
+    ASSERT_TRUE(wait_for_frames(*s, 2, 5));
+
+    const double cpu0 = cpu_seconds(s->pid());
+    const std::size_t n0 = count_of(s->raw_output(), HOME_CURSOR);
+    s->read_for(1.0);
+    const double cpu1 = cpu_seconds(s->pid());
+    const std::size_t n1 = count_of(s->raw_output(), HOME_CURSOR);
+    ASSERT_GE(cpu0, 0.0);
+    EXPECT_LT(cpu1 - cpu0, 0.3) << "busy loop on a closed input";
+    EXPECT_GE(n1 - n0, 20u) << "frames stopped after the end of input";
+
+    ::kill(s->pid(), SIGINT);
+    const int status = s->wait_exit(5);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(ends_with(s->screen_text(), CLOSING));
+    EXPECT_TRUE(same_attrs(s->initial_attrs(), s->current_attrs()));
+}
+
+TEST(ShellLibrary, EscapeInAFileNameIsShownReplacedAndNeverSent) {
+    Home home;
+    fs::create_directories(home.music());
+    write_tone_wav(home.music() + "/\x1b[2Jevil.wav", 440, 1, 0.3);
+    auto s = start(shell_env(home));
+    ASSERT_TRUE(wait_for_dashboard(*s, 10));
+    ASSERT_EQ(WEXITSTATUS(quit(*s)), 0);
+
+    const std::string text = s->screen_text();
+    ASSERT_EQ(text.rfind(CLEAR_AND_HIDE, 0), 0u);
+    EXPECT_EQ(text.find("\x1b[2J", 1), std::string::npos) << "the file name cleared the screen";
+    const std::string dash = first_dashboard(final_frames(*s));
+    EXPECT_TRUE(has(dash, metadata_title_row("\xEF\xBF\xBD[2Jevil")));
+}
+
+}  // namespace
