@@ -244,6 +244,9 @@ struct QuitCase {
     bool whole_last_frame;
 };
 
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+
+
 class ShellQuit : public ::testing::TestWithParam<QuitCase> {};
 
 TEST_P(ShellQuit, EndsCleanlyAndRestoresTheTerminal) {

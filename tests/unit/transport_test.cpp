@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ struct FailureCase {
     Calls calls;
     Flags after;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 
 void loaded_paused(Rig& r) {
     r.p().load_track();
@@ -173,6 +176,8 @@ struct SpaceCase {
     Calls calls;
     Flags after;
 };
+void PrintTo(const SpaceCase& c, std::ostream* os) { *os << c.name; }
+
 
 const SpaceCase kSpace[] = {
     {"UnloadedPausedRetrySucceeds", false, false, false, 0, {"halt", load('a'), V70, "busy", "play"}, {true, true, 0}},
