@@ -3,7 +3,10 @@
 #include <SDL.h>
 #include <SDL_mixer.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 
 namespace {
@@ -18,8 +21,33 @@ void SdlAudioLayer::require_open() const {
     if (!device_open_) throw AudioError("audio device is not open");
 }
 
+namespace {
+// Threads inherit the signal mask they start with. SDL and the sound server's
+// client start their threads while the device opens, so SIGINT is blocked
+// around it: the interrupt then always lands on the main thread, where it cuts
+// a sleep or a wait short.
+class BlockInterruptHere {
+public:
+    BlockInterruptHere() {
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &block, &saved_);
+    }
+    ~BlockInterruptHere() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    BlockInterruptHere(const BlockInterruptHere&) = delete;
+    BlockInterruptHere& operator=(const BlockInterruptHere&) = delete;
+
+private:
+    sigset_t saved_;
+};
+}  // namespace
+
 void SdlAudioLayer::open(const OutputFormat& format) {
     if (device_open_) return;
+    BlockInterruptHere block_interrupt;
+    // The player handles SIGINT itself.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (!sdl_started_) {
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) fail("SDL audio init");
         sdl_started_ = true;
