@@ -19,6 +19,7 @@
 
 #include "app/player.h"
 #include "visuals/sample_buffer.h"
+#include "tests/support/temp_dir.h"
 
 namespace bench {
 
@@ -118,24 +119,5 @@ inline void generate_tree(const std::string& root) {
     }
 }
 
-// A fresh directory under /tmp, removed with everything in it when this ends.
-class TempDir {
-public:
-    explicit TempDir(const char* prefix = "orvane-bench-") {
-        std::string templ = std::string("/tmp/") + prefix + "XXXXXX";
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 }  // namespace bench

@@ -12,7 +12,7 @@ namespace {
 // Built on first use and removed when the program exits.
 const std::string& library_root() {
     static const auto tree = [] {
-        auto dir = std::make_unique<bench::TempDir>("orvane-scan-bench-");
+        auto dir = std::make_unique<TempDir>("scan-bench");
         bench::generate_tree(dir->path() + "/Musics");
         return dir;
     }();

@@ -212,16 +212,11 @@ const std::string& TUIPlayer::draw_player_screen() {
     frame += RESET;
     frame += '\n';
 
-    frame += COLOR_BORDER;
-    frame += "│";
-    frame += RESET;
+    frame += BORDER_BAR;
     frame += COLOR_DIM;
-    frame += COMMAND_TEXT;
-    append_spaces(frame, INNER_WIDTH - static_cast<long>(clean_len(COMMAND_TEXT)));
+    append_padded(frame, COMMAND_TEXT, INNER_WIDTH);
     frame += RESET;
-    frame += COLOR_BORDER;
-    frame += "│";
-    frame += RESET;
+    frame += BORDER_BAR;
     frame += '\n';
 
     append_frame_line(frame, "╰", "┴", "╯");

@@ -12,32 +12,19 @@ void append_border_line(std::string& out, std::string_view left, std::string_vie
 }
 
 void append_boxed(std::string& out, std::string_view text) {
-    out += COLOR_BORDER;
-    out += "│";
-    out += RESET;
-    out += text;
-    append_spaces(out, INNER_WIDTH - static_cast<long>(clean_len(text)));
-    out += COLOR_BORDER;
-    out += "│";
-    out += RESET;
+    out += BORDER_BAR;
+    append_padded(out, text, INNER_WIDTH);
+    out += BORDER_BAR;
     out += '\n';
 }
 }  // namespace
 
 void TUIPlayer::append_row(std::string& out, std::string_view left_text, std::string_view right_text) const {
-    out += COLOR_BORDER;
-    out += "│";
-    out += RESET;
-    out += left_text;
-    append_spaces(out, LEFT_WIDTH - static_cast<long>(clean_len(left_text)));
-    out += COLOR_BORDER;
-    out += "│";
-    out += RESET;
-    out += right_text;
-    append_spaces(out, RIGHT_WIDTH - static_cast<long>(clean_len(right_text)));
-    out += COLOR_BORDER;
-    out += "│";
-    out += RESET;
+    out += BORDER_BAR;
+    append_padded(out, left_text, LEFT_WIDTH);
+    out += BORDER_BAR;
+    append_padded(out, right_text, RIGHT_WIDTH);
+    out += BORDER_BAR;
     out += '\n';
 }
 

@@ -102,6 +102,11 @@ void append_spaces(std::string& out, long count) {
     if (count > 0) out.append(static_cast<std::size_t>(count), ' ');
 }
 
+void append_padded(std::string& out, std::string_view text, int width) {
+    out += text;
+    append_spaces(out, width - static_cast<long>(clean_len(text)));
+}
+
 void append_int(std::string& out, long value) {
     char buf[24];
     const auto res = std::to_chars(buf, buf + sizeof buf, value);

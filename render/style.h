@@ -13,6 +13,9 @@ inline constexpr std::string_view COLOR_ORANGE = "\x1b[38;2;255;159;10m";
 inline constexpr std::string_view RESET = "\x1b[0m";
 inline constexpr std::string_view BOLD = "\x1b[1m";
 
+// COLOR_BORDER "│" RESET: the vertical frame line between and around columns.
+inline constexpr std::string_view BORDER_BAR = "\x1b[38;2;65;65;70m│\x1b[0m";
+
 inline constexpr int LEFT_WIDTH = 72;
 inline constexpr int RIGHT_WIDTH = 46;
 inline constexpr int INNER_WIDTH = LEFT_WIDTH + RIGHT_WIDTH + 1;
@@ -36,6 +39,8 @@ std::string display_text(std::string_view s);
 
 void append_repeat(std::string& out, std::string_view piece, int count);
 void append_spaces(std::string& out, long count);  // nothing for count <= 0
+// `text`, then spaces up to a visible width of `width`; wider text is not cut.
+void append_padded(std::string& out, std::string_view text, int width);
 void append_int(std::string& out, long value);
 void append_left_aligned(std::string& out, long value, int width);  // padded on the right
 void append_mm_ss(std::string& out, long seconds);

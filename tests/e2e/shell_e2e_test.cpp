@@ -17,6 +17,7 @@
 
 #include "support/audio_files.h"
 #include "support/pty_session.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -82,18 +83,6 @@ bool is_dashboard(const std::string& frame) {
 // A home folder of its own under /tmp for each case, removed afterwards.
 class Home {
 public:
-    Home() {
-        char tmpl[] = "/tmp/orvane-shell-XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        root_ = tmpl;
-    }
-    ~Home() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    Home(const Home&) = delete;
-    Home& operator=(const Home&) = delete;
-
     const std::string& path() const { return root_; }
     std::string music() const { return root_ + "/Musics"; }
 
@@ -106,7 +95,8 @@ public:
     }
 
 private:
-    std::string root_;
+    TempDir dir_{"shell"};
+    const std::string& root_ = dir_.path();
 };
 
 // SDL's dummy driver: loads and mixing behave as on a sound card, but the

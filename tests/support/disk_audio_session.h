@@ -26,32 +26,14 @@
 
 #include "support/audio_files.h"
 #include "support/pty_session.h"
+#include "support/temp_dir.h"
+#include "support/text_lines.h"
 
 extern char** environ;
 
 // What the disk driver records: signed 16-bit stereo at 44100 Hz.
 inline constexpr double OUTPUT_BYTES_PER_SECOND = 44100.0 * 2 * 2;
 
-// A fresh folder under /tmp, removed with everything in it.
-class TempDir {
-public:
-    explicit TempDir(const char* tag = "audio") {
-        std::string tmpl = std::string("/tmp/orvane-e2e-") + tag + "-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // A home with an (initially empty) music folder, a place for the recorded
 // output and a folder for fake programs.
@@ -149,20 +131,6 @@ inline std::string last_complete_frame(const std::string& raw) {
     return {};
 }
 
-inline std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        const std::size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) {
-            lines.push_back(text.substr(pos));
-            break;
-        }
-        lines.push_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return lines;
-}
 
 // One entry per code point: the visible columns of a line without colours.
 inline std::vector<std::string> visible_cells(const std::string& plain_line) {

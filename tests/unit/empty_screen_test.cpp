@@ -7,6 +7,7 @@
 
 #include "app/player.h"
 #include "render/style.h"
+#include "support/text_lines.h"
 
 namespace {
 
@@ -34,20 +35,6 @@ std::string repeat(std::string_view piece, int n) {
 
 std::string spaces(int n) { return n > 0 ? std::string(static_cast<std::size_t>(n), ' ') : std::string(); }
 
-std::vector<std::string> split_lines(const std::string& s) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < s.size()) {
-        const std::size_t nl = s.find('\n', start);
-        if (nl == std::string::npos) {
-            lines.push_back(s.substr(start));
-            break;
-        }
-        lines.push_back(s.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return lines;
-}
 
 // ---------------------------------------------------------------- format_row
 

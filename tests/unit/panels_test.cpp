@@ -9,6 +9,7 @@
 
 #include "app/player.h"
 #include "render/style.h"
+#include "support/text_lines.h"
 
 namespace {
 
@@ -29,20 +30,6 @@ std::unique_ptr<TUIPlayer> make_player() {
     return p;
 }
 
-std::vector<std::string> split_lines(const std::string& s) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < s.size()) {
-        const std::size_t nl = s.find('\n', start);
-        if (nl == std::string::npos) {
-            lines.push_back(s.substr(start));
-            break;
-        }
-        lines.push_back(s.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return lines;
-}
 
 // Left column text of a dashboard line, including any padding format_row added.
 std::string left_of(const std::string& line) {

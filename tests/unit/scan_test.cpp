@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/player.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -23,15 +24,10 @@ namespace fs = std::filesystem;
 // A fresh folder under /tmp, removed with everything below it.
 class TempTree {
 public:
-    TempTree() {
-        std::string tmpl = "/tmp/orvane_scan_XXXXXX";
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        root_ = tmpl;
-    }
+    TempTree() = default;
     ~TempTree() {
+        // Unlock first so that the folder's own clean-up can remove everything.
         for (const std::string& d : locked_) ::chmod(d.c_str(), 0755);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     TempTree(const TempTree&) = delete;
     TempTree& operator=(const TempTree&) = delete;
@@ -56,7 +52,8 @@ public:
     }
 
 private:
-    std::string root_;
+    TempDir dir_{"scan"};
+    const std::string& root_ = dir_.path();
     std::vector<std::string> locked_;
 };
 
