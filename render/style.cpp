@@ -2,26 +2,42 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+
+namespace {
+// Code points in plain UTF-8 text: every byte that is not a continuation byte.
+// A branch-free loop the compiler can vectorise.
+std::size_t count_code_points(const char* p, std::size_t n) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) count += (static_cast<unsigned char>(p[i]) & 0xC0) != 0x80;
+    return count;
+}
+}  // namespace
 
 std::size_t clean_len(std::string_view s) {
-    std::size_t count = 0;
+    const char* const data = s.data();
     const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == 0x1b && i + 1 < n && s[i + 1] == '[') {
-            std::size_t j = i + 2;
-            while (j < n && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
-            if (j < n && s[j] == 'm') {
-                i = j + 1;
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    for (;;) {
+        const void* hit = std::memchr(data + pos, 0x1b, n - pos);
+        const std::size_t esc = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : n;
+        count += count_code_points(data + pos, esc - pos);
+        if (esc == n) return count;
+        // ESC "[" digits-or-semicolons "m" is an SGR sequence and has no width;
+        // any other ESC is an ordinary character.
+        std::size_t j = esc + 1;
+        if (j < n && data[j] == '[') {
+            ++j;
+            while (j < n && ((data[j] >= '0' && data[j] <= '9') || data[j] == ';')) ++j;
+            if (j < n && data[j] == 'm') {
+                pos = j + 1;
                 continue;
             }
         }
-        // Count lead bytes only: a code point is one byte outside 0x80..0xBF.
-        if ((c & 0xC0) != 0x80) ++count;
-        ++i;
+        ++count;
+        pos = esc + 1;
     }
-    return count;
 }
 
 std::string get_gradient_color(double ratio) {
