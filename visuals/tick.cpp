@@ -1,10 +1,7 @@
 #include <algorithm>
 #include <cmath>
-#include <new>
 
 #include "app/player.h"
-#include "app/signals.h"
-#include "visuals/decoder.h"
 
 void TUIPlayer::push_wave_level(double level) {
     std::shift_left(wave_history.begin(), wave_history.end(), 1);
@@ -49,16 +46,4 @@ void TUIPlayer::simulate_waves(double t) {
         h += (val - h) * 0.12;
     }
     push_wave_level(0.02);
-}
-
-void TUIPlayer::capture_samples() {
-    const Track& track = tracks[static_cast<std::size_t>(current_track_idx)];
-    try {
-        pcm_data = decode_track_samples(track.path, interrupt_flag());
-    } catch (const std::bad_alloc&) {
-        // A track too long to hold in memory just goes without the analysis.
-        pcm_data.reset();
-    }
-    real_fft_enabled = pcm_data.has_value() && !pcm_data->empty();
-    if (!real_fft_enabled) pcm_data.reset();
 }
