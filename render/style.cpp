@@ -1,10 +1,19 @@
 #include "render/style.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 namespace {
+// The bytes allowed between ESC "[" and "m": digits and ";".
+constexpr std::array<bool, 256> SGR_PARAMETER = [] {
+    std::array<bool, 256> table{};
+    for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+    table[static_cast<unsigned char>(';')] = true;
+    return table;
+}();
+
 // Code points in plain UTF-8 text: every byte that is not a continuation byte.
 // A branch-free loop the compiler can vectorise.
 std::size_t count_code_points(const char* p, std::size_t n) {
@@ -29,7 +38,7 @@ std::size_t clean_len(std::string_view s) {
         std::size_t j = esc + 1;
         if (j < n && data[j] == '[') {
             ++j;
-            while (j < n && ((data[j] >= '0' && data[j] <= '9') || data[j] == ';')) ++j;
+            while (j < n && SGR_PARAMETER[static_cast<unsigned char>(data[j])]) ++j;
             if (j < n && data[j] == 'm') {
                 pos = j + 1;
                 continue;
