@@ -7,17 +7,12 @@
 # BUILD_DIR defaults to ./build of the repository, REPS to 5, format to mp3.
 set -euo pipefail
 
-repo="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$repo/build}"
-[[ "$build" = /* ]] || build="$repo/$build"
+source "$(dirname "$0")/common.sh"
+resolve_build "${1:-}"
 reps="${2:-5}"
 format="${3:-mp3}"
 
-probe=""
-for candidate in "$build/orvane_capture_probe" "$build/bench/orvane_capture_probe"; do
-  [[ -x "$candidate" ]] && { probe="$candidate"; break; }
-done
-[[ -n "$probe" ]] || { echo "capture_vs_ffmpeg: orvane_capture_probe not found in $build" >&2; exit 1; }
+probe="$(built_tool orvane_capture_probe)"
 command -v ffmpeg >/dev/null || { echo "capture_vs_ffmpeg: ffmpeg is not on PATH" >&2; exit 1; }
 
 work="$(mktemp -d /tmp/orvane-capture-XXXXXX)"

@@ -19,12 +19,10 @@ case "$mode" in
   analysis) goal=2 badge="FFT-ACTIVE" ;;
   *) echo "usage: $0 idle|analysis [BUILD_DIR] [SECONDS]" >&2; exit 2 ;;
 esac
-repo="$(cd "$(dirname "$0")/.." && pwd)"
-build="${2:-$repo/build}"
-[[ "$build" = /* ]] || build="$repo/$build"
+source "$(dirname "$0")/common.sh"
+resolve_build "${2:-}"
 seconds="${3:-10}"
-player="$build/orvane"
-[[ -x "$player" ]] || { echo "cpu_usage: $player not found" >&2; exit 1; }
+player="$(built_tool orvane)"
 
 work="$(mktemp -d /tmp/orvane-cpu-XXXXXX)"
 trap 'rm -rf "$work"' EXIT

@@ -10,19 +10,14 @@
 # reported in the summary but is not an error.
 set -euo pipefail
 
-repo="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-build}"
-[[ "$build" = /* ]] || build="$repo/$build"
+source "$(dirname "$0")/common.sh"
+resolve_build "${1:-}"
 
 echo "== building in $build"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)" --target orvane orvane_bench orvane_capture_probe orvane_scan_probe
 
-bench_bin=""
-for candidate in "$build/orvane_bench" "$build/bench/orvane_bench"; do
-  [[ -x "$candidate" ]] && { bench_bin="$candidate"; break; }
-done
-[[ -n "$bench_bin" ]] || { echo "run_all: orvane_bench not found in $build" >&2; exit 1; }
+bench_bin="$(built_tool orvane_bench)"
 
 work="$(mktemp -d /tmp/orvane-run-all-XXXXXX)"
 trap 'rm -rf "$work"' EXIT

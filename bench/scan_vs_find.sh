@@ -8,16 +8,11 @@
 # BUILD_DIR defaults to ./build of the repository; REPS to 21.
 set -euo pipefail
 
-repo="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$repo/build}"
-[[ "$build" = /* ]] || build="$repo/$build"
+source "$(dirname "$0")/common.sh"
+resolve_build "${1:-}"
 reps="${2:-21}"
 
-probe=""
-for candidate in "$build/orvane_scan_probe" "$build/bench/orvane_scan_probe"; do
-  [[ -x "$candidate" ]] && { probe="$candidate"; break; }
-done
-[[ -n "$probe" ]] || { echo "scan_vs_find: orvane_scan_probe not found in $build" >&2; exit 1; }
+probe="$(built_tool orvane_scan_probe)"
 
 work="$(mktemp -d /tmp/orvane-scan-vs-find-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
