@@ -1,16 +1,17 @@
 #include "app/signals.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
-volatile std::sig_atomic_t g_interrupted = 0;
+StopFlag g_interrupted{false};
 
-extern "C" void on_interrupt(int) { g_interrupted = 1; }
+extern "C" void on_interrupt(int) { g_interrupted.store(true, std::memory_order_relaxed); }
 }  // namespace
 
-const volatile std::sig_atomic_t& interrupt_flag() { return g_interrupted; }
-bool interrupted() { return g_interrupted != 0; }
-void clear_interrupt() { g_interrupted = 0; }
+const StopFlag& interrupt_flag() { return g_interrupted; }
+bool interrupted() { return g_interrupted.load(std::memory_order_relaxed); }
+void clear_interrupt() { g_interrupted.store(false); }
 
 void install_interrupt_handler() {
     struct sigaction action {};

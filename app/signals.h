@@ -1,10 +1,13 @@
 #pragma once
 
-#include <csignal>
+#include <atomic>
 
 // SIGINT only sets this flag; the loop, the start-up sequence and the decoder
 // look at it where they can stop.
-const volatile std::sig_atomic_t& interrupt_flag();
+using StopFlag = std::atomic<bool>;
+static_assert(StopFlag::is_always_lock_free, "a signal handler may only touch a lock-free atomic");
+
+const StopFlag& interrupt_flag();
 bool interrupted();
 void install_interrupt_handler();
 void clear_interrupt();  // for tests

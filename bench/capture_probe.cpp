@@ -7,6 +7,7 @@
 // added_bytes is the peak resident memory during the capture above the
 // resident memory just before it; the ratio divides it by 4 bytes per sample.
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
         return 2;
     }
-    static volatile std::sig_atomic_t stop = 0;
+    static std::atomic<bool> stop{false};
 
     const bool peak_reset = reset_peak();
     const long long rss_before = status_bytes("VmRSS");

@@ -114,7 +114,7 @@ std::vector<std::string> decoder_arguments(const std::string& path) {
     return {"ffmpeg", "-y", "-i", path, "-f", "s16le", "-ac", "1", "-ar", "44100", "-"};
 }
 
-std::optional<SampleBuffer> decode_track_samples(const std::string& path, const volatile std::sig_atomic_t& stop) {
+std::optional<SampleBuffer> decode_track_samples(const std::string& path, const std::atomic<bool>& stop) {
     auto out = make_pipe();
     auto err = make_pipe();
     if (!out || !err) return std::nullopt;

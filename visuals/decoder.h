@@ -1,6 +1,6 @@
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,4 +15,4 @@ std::vector<std::string> decoder_arguments(const std::string& path);
 // samples as floats in [-1, 1), or nothing when it could not be started, wrote
 // no sample or reading failed. Setting `stop` (the SIGINT flag) ends the
 // decoder early; the child is always reaped before this returns.
-std::optional<SampleBuffer> decode_track_samples(const std::string& path, const volatile std::sig_atomic_t& stop);
+std::optional<SampleBuffer> decode_track_samples(const std::string& path, const std::atomic<bool>& stop);

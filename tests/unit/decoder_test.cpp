@@ -1,3 +1,4 @@
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -87,7 +88,7 @@ protected:
     }
 
     static std::optional<SampleBuffer> decode(const std::string& path = "/music/track.mp3") {
-        volatile std::sig_atomic_t stop = 0;
+        std::atomic<bool> stop{false};
         return decode_track_samples(path, stop);
     }
 
@@ -226,12 +227,12 @@ TEST_F(FakeDecoder, StopFlagEndsAHangingDecoderAndReapsIt) {
     for (const Case& c : cases) {
         fs::remove(record);
         install(std::string(c.before_hang) + "\necho $$ > \"$ORVANE_FAKE_RECORD\"\nexec sleep 30");
-        volatile std::sig_atomic_t stop = c.stop_before_call ? 1 : 0;
+        std::atomic<bool> stop{c.stop_before_call};
         std::thread setter;
         if (!c.stop_before_call)
             setter = std::thread([&stop] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                stop = 1;
+                stop = true;
             });
 
         const auto t0 = std::chrono::steady_clock::now();
@@ -281,7 +282,7 @@ TEST_F(RealDecoder, OneSecondToneComesBackAsOneSecondOfMonoAt44100) {
         const std::string wav = dir + "/tone " + std::to_string(c.channels) + "-" + std::to_string(c.rate) + ".wav";
         write_tone_wav(wav, freq, 1.0, amplitude, c.channels, c.rate);
 
-        volatile std::sig_atomic_t stop = 0;
+        std::atomic<bool> stop{false};
         const std::optional<SampleBuffer> got = decode_track_samples(wav, stop);
         ASSERT_TRUE(got.has_value()) << name;
         EXPECT_NEAR(static_cast<double>(got->size()), 44100.0, 300.0) << name;
@@ -312,7 +313,7 @@ TEST_F(RealDecoder, OneSecondToneComesBackAsOneSecondOfMonoAt44100) {
 TEST_F(RealDecoder, UnreadableFileGivesNoSamples) {
     const std::string junk = dir + "/noise.mp3";
     write_random_bytes(junk, 4096);
-    volatile std::sig_atomic_t stop = 0;
+    std::atomic<bool> stop{false};
     EXPECT_FALSE(decode_track_samples(junk, stop).has_value());
     EXPECT_FALSE(decode_track_samples(dir + "/missing.mp3", stop).has_value());
 }

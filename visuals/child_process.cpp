@@ -1,0 +1,155 @@
+#include "visuals/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+extern char** environ;
+
+namespace {
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+std::optional<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    const int flags = ::fcntl(p.read_end.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(p.read_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::nullopt;
+    return p;
+}
+
+class SpawnActions {
+public:
+    SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    ~SpawnActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+    ~SpawnAttributes() {
+        if (ok_) ::posix_spawnattr_destroy(&attr_);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_{};
+    bool ok_ = false;
+};
+}  // namespace
+
+std::optional<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& args) {
+    if (args.empty()) return std::nullopt;
+    auto out = make_pipe();
+    auto err = make_pipe();
+    if (!out || !err) return std::nullopt;
+
+    SpawnActions actions;
+    // The decoder reads its standard input for commands and would change a
+    // terminal it found there, so it gets /dev/null instead of ours.
+    if (!actions.ok() ||
+        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
+        ::posix_spawn_file_actions_adddup2(actions.get(), out->write_end.get(), STDOUT_FILENO) != 0 ||
+        ::posix_spawn_file_actions_adddup2(actions.get(), err->write_end.get(), STDERR_FILENO) != 0)
+        return std::nullopt;
+
+    // A group of its own, so that one kill reaches whatever the decoder starts;
+    // signals the player blocks or ignores are back to normal in the child.
+    SpawnAttributes attrs;
+    sigset_t no_signals;
+    sigset_t all_signals;
+    sigemptyset(&no_signals);
+    sigfillset(&all_signals);
+    if (!attrs.ok() ||
+        ::posix_spawnattr_setflags(attrs.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                    POSIX_SPAWN_SETSIGDEF) != 0 ||
+        ::posix_spawnattr_setpgroup(attrs.get(), 0) != 0 ||
+        ::posix_spawnattr_setsigmask(attrs.get(), &no_signals) != 0 ||
+        ::posix_spawnattr_setsigdefault(attrs.get(), &all_signals) != 0)
+        return std::nullopt;
+
+    std::vector<std::string> argv_strings = args;
+    std::vector<char*> argv;
+    argv.reserve(argv_strings.size() + 1);
+    for (std::string& arg : argv_strings) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], actions.get(), attrs.get(), argv.data(), environ) != 0) return std::nullopt;
+    ChildProcess child(pid, std::move(out->read_end), std::move(err->read_end));
+    child.group_ = pid;
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      group_(std::exchange(other.group_, -1)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        kill_group();
+        pid_ = std::exchange(other.pid_, -1);
+        group_ = std::exchange(other.group_, -1);
+        out_ = std::move(other.out_);
+        err_ = std::move(other.err_);
+    }
+    return *this;
+}
+
+bool ChildProcess::exited() {
+    if (pid_ < 0) return true;
+    for (;;) {
+        const pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
+        if (r == 0) return false;
+        if (r < 0 && errno == EINTR) continue;
+        pid_ = -1;  // reaped, or no longer ours to wait for
+        return true;
+    }
+}
+
+void ChildProcess::kill_group() {
+    if (group_ > 0) {
+        // The group outlives its leader while a grandchild is in it.
+        ::kill(-group_, SIGKILL);
+        group_ = -1;
+    }
+    while (pid_ > 0) {
+        if (::waitpid(pid_, nullptr, 0) >= 0 || errno != EINTR) pid_ = -1;
+    }
+    out_.reset();
+    err_.reset();
+}
+
+bool drain_discarding(int fd) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) continue;
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/unique_fd.h"
+
+// A decoder started from an argument vector (the program found on PATH, no
+// shell) in a process group of its own. Standard input is /dev/null, standard
+// output and standard error are pipes whose read ends are non-blocking. The
+// owner kills the whole group and reaps the child when it ends, so neither
+// the decoder nor anything it started outlives it.
+class ChildProcess {
+public:
+    // Nothing when the pipes can't be made or the program can't be started.
+    static std::optional<ChildProcess> spawn(const std::vector<std::string>& args);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() { kill_group(); }
+
+    int stdout_fd() const { return out_.get(); }
+    int stderr_fd() const { return err_.get(); }
+    void close_stdout() { out_.reset(); }
+    void close_stderr() { err_.reset(); }
+
+    // True once the child itself has exited and been reaped (never blocks).
+    // Its group may still hold processes; kill_group ends them.
+    bool exited();
+
+    // Kills every process of the group, reaps the child and closes the pipes.
+    // Safe to call more than once.
+    void kill_group();
+
+    pid_t pid() const { return pid_; }
+
+private:
+    ChildProcess(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+
+    pid_t pid_ = -1;      // -1 once reaped
+    pid_t group_ = -1;    // -1 once killed
+    UniqueFd out_;
+    UniqueFd err_;
+};
+
+// Reads and throws away whatever is waiting on a non-blocking descriptor;
+// false once it has reached its end or failed.
+bool drain_discarding(int fd);
