@@ -44,7 +44,8 @@ description="$(field Description)"
 check "a one-line summary" '^[^[:space:]].{10,80}$' "$(head -n1 <<<"$description")"
 check "a long description" '^ .{20,}' "$(tail -n +2 <<<"$description")"
 
-contents="$(dpkg-deb --contents "$deb" | awk '{print $NF}' | grep -v '/$' | LC_ALL=C sort)"
+listing="$(dpkg-deb --contents "$deb")"
+contents="$(awk '{print $NF}' <<<"$listing" | grep -v '/$' | LC_ALL=C sort)"
 expected="./usr/bin/orvane
 ./usr/share/doc/orvane/README.md
 ./usr/share/man/man1/orvane.1"
@@ -53,7 +54,7 @@ if [[ "$contents" != "$expected" ]]; then
   diff <(printf '%s\n' "$expected") <(printf '%s\n' "$contents") >&2 || true
   status=1
 fi
-dpkg-deb --contents "$deb" | grep -q '^-rwxr-xr-x root/root .* \./usr/bin/orvane$' \
+grep -Eq '^-rwxr-xr-x root/root .* \./usr/bin/orvane$' <<<"$listing" \
   || { echo "FAIL: the player is not an executable owned by root" >&2; status=1; }
 
 if ((status)); then
