@@ -57,6 +57,12 @@ fi
 grep -Eq '^-rwxr-xr-x root/root .* \./usr/bin/orvane$' <<<"$listing" \
   || { echo "FAIL: the player is not an executable owned by root" >&2; status=1; }
 
+# The manual page's header names the version; it must be the package's.
+dpkg-deb -x "$deb" "$work/unpacked"
+version="$(field Version)"
+check "the manual page names version $version" "^\.TH ORVANE 1 .*\"orvane ${version//./\\.}\"" \
+  "$(grep '^\.TH' "$work/unpacked/usr/share/man/man1/orvane.1")"
+
 if ((status)); then
   printf '%s\n' "$info" >&2
   exit 1
