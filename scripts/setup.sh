@@ -1,11 +1,25 @@
 #!/usr/bin/env bash
-# Installs whatever is missing for building, running and testing Orvane on
-# Debian 12, then configures and builds into ./build. Quick when all is there.
+# Installs whatever is missing on Debian 12 for one job, then configures and
+# builds into ./build. Quick when all is there.
+#
+#   setup.sh player      what building and running the player need; builds only the player
+#   setup.sh package     the same, plus the tools for making the Debian package
+#   setup.sh screenshot  the same as player, plus the tools for the README picture
+#   setup.sh [all]       everything the tests and benchmarks need; builds everything
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode="${1:-all}"
 
-packages=(g++ cmake make pkg-config libsdl2-mixer-dev libfftw3-dev ffmpeg
-          libgtest-dev libgmock-dev libbenchmark-dev sox python3 bsdutils procps)
+packages=(g++ cmake make pkg-config libsdl2-mixer-dev libfftw3-dev ffmpeg)
+case "$mode" in
+  player) ;;
+  package) packages+=(dpkg-dev file) ;;
+  screenshot) packages+=(python3 python3-pil fonts-dejavu-core) ;;
+  all) packages+=(libgtest-dev libgmock-dev libbenchmark-dev sox python3 bsdutils procps
+                  groff-base man-db dpkg-dev file) ;;
+  *) echo "usage: $0 [player|package|screenshot|all]" >&2; exit 2 ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -18,5 +32,15 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)"
+if [[ "$mode" == all ]]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=ON -DORVANE_BENCH=ON >/dev/null
+  cmake --build build -j"$(nproc)"
+else
+  # A first configure leaves the tests and benchmarks out, so that their
+  # libraries need not be installed; a build folder that already has them
+  # keeps them.
+  options=()
+  [[ -f build/CMakeCache.txt ]] || options=(-DORVANE_TESTS=OFF -DORVANE_BENCH=OFF)
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "${options[@]}" >/dev/null
+  cmake --build build -j"$(nproc)" --target orvane
+fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Set up (installing only what is missing), build, and run every test.
+# Set up (installing only what is missing), build everything, and run every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh all
 cd build
 ctest --output-on-failure --timeout 300
