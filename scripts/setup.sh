@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make pkg-config libsdl2-mixer-dev libfftw3-dev ffmpeg
+packages=(g++ cmake make pkg-config libsdl2-mixer-dev libfftw3-dev libutf8proc-dev ffmpeg
           libgtest-dev libgmock-dev libbenchmark-dev sox python3 bsdutils procps)
 missing=()
 for p in "${packages[@]}"; do
