@@ -274,11 +274,15 @@ TEST_P(TerminalStop, ContinuingTakesTheTerminalBackAndTheStopIsNoPlayingTime) {
     const std::size_t mark = s->raw_output().size();
     ::kill(s->pid(), SIGCONT);
 
-    ASSERT_TRUE(s->read_until(
-        [&](const std::string& raw) { return raw.size() > mark && !last_complete_frame(raw.substr(mark)).empty(); }, 5))
-        << "no frame after continuing";
-    const std::string after_raw = s->raw_output().substr(mark);
-    EXPECT_EQ(after_raw.rfind(CLEAR_AND_HIDE, 0), 0u) << "the screen is not cleared before the redraw";
+    // A stop from outside may cut a frame's write short; its rest comes first.
+    auto redrawn = [&](const std::string& raw) {
+        const std::size_t clear = raw.find(CLEAR_AND_HIDE, mark);
+        return clear != std::string::npos && !last_complete_frame(raw.substr(clear)).empty();
+    };
+    ASSERT_TRUE(s->read_until(redrawn, 5)) << "no cleared screen and frame after continuing";
+    const std::size_t clear = s->raw_output().find(CLEAR_AND_HIDE, mark);
+    const std::string after_raw = s->raw_output().substr(clear);
+    EXPECT_FALSE(has(s->raw_output().substr(mark, clear - mark), HOME_CURSOR)) << "a frame was drawn before the clear";
     EXPECT_TRUE(in_cbreak(s->current_attrs())) << "keys would wait for Enter and echo";
     const int after = shown_elapsed(last_complete_frame(after_raw));
     EXPECT_GE(after, before);
