@@ -1,3 +1,4 @@
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <system_error>
 
 #include "app/player.h"
 #include "app/signals.h"
@@ -14,7 +16,9 @@
 
 namespace {
 constexpr std::string_view CLEAR_AND_HIDE_CURSOR = "\x1b[2J\x1b[?25l";
+constexpr std::string_view CLEAR_SCREEN = "\x1b[2J";
 constexpr std::string_view CURSOR_HOME = "\x1b[H";
+constexpr std::string_view SHOW_CURSOR_RESET_ATTRIBUTES = "\x1b[?25h\x1b[0m";
 constexpr std::string_view SHOW_CURSOR_AND_RESET = "\x1b[?25h\x1b[0m\n";
 constexpr std::string_view CLOSING_LINE = "[*] Orvane pure TUI audio state closed cleanly. Terminal restored.\n";
 
@@ -33,7 +37,65 @@ void sleep_for_seconds(double seconds) {
     ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
     ::nanosleep(&ts, nullptr);
 }
+
+// A write to standard output that failed for good ends the run through the
+// shutdown, with status 1. After a hang-up or an interrupt the failure is
+// expected and the interrupt ends the run as usual.
+void write_out(int fd, std::string_view data) {
+    if (write_all(fd, data)) return;
+    const int error = errno;
+    if (!interrupted()) throw std::system_error(error, std::generic_category(), "standard output");
+}
 }  // namespace
+
+void TUIPlayer::check_terminal_size() {
+    winsize ws{};
+    int cols = 0;
+    int rows = 0;
+    if (::ioctl(output_fd, TIOCGWINSZ, &ws) == 0) {
+        cols = ws.ws_col;
+        rows = ws.ws_row;
+    }
+    // Whatever the old size left on the screen goes before the next frame.
+    if (cols != terminal_cols || rows != terminal_rows) clear_before_frame = true;
+    terminal_cols = cols;
+    terminal_rows = rows;
+}
+
+bool TUIPlayer::terminal_too_small() const {
+    // A size that can't be read, or reads 0, is drawn for as if it fitted.
+    return terminal_cols > 0 && terminal_rows > 0 &&
+           (terminal_cols < MIN_TERMINAL_COLUMNS || terminal_rows < MIN_TERMINAL_ROWS);
+}
+
+void TUIPlayer::write_frame(const std::string& screen) {
+    output.clear();
+    if (clear_before_frame) output += CLEAR_SCREEN;
+    clear_before_frame = false;
+    output += CURSOR_HOME;
+    output += screen;
+    write_out(output_fd, output);
+}
+
+void TUIPlayer::stop_for_job_control(TerminalMode* terminal) {
+    // The shell gets its terminal back as it was, cursor shown, before the stop.
+    if (terminal) terminal->suspend();
+    write_out(output_fd, SHOW_CURSOR_RESET_ATTRIBUTES);
+    JobControlSignals::stop_now();
+    continue_after_stop(terminal);
+}
+
+void TUIPlayer::continue_after_stop(TerminalMode* terminal) {
+    JobControlSignals::take_continued();
+    // A hang-up comes with a SIGCONT; there is no terminal left to take over.
+    if (interrupted()) return;
+    if (terminal) terminal->resume();
+    write_out(output_fd, CLEAR_AND_HIDE_CURSOR);
+    // The sound stopped with the process: the stop is no playing time.
+    last_update_time = clock();
+    fps_timer = last_update_time;
+    frame_count = 0;
+}
 
 bool TUIPlayer::handle_key(char key) {
     switch (std::tolower(static_cast<unsigned char>(key))) {
@@ -64,17 +126,28 @@ bool TUIPlayer::handle_key(char key) {
 }
 
 int TUIPlayer::run() {
-    write_all(output_fd, CLEAR_AND_HIDE_CURSOR);
-    std::optional<TerminalMode> terminal;
-    if (UNIX_MODE) terminal.emplace(input_fd);
-
     std::exception_ptr error;
+    std::optional<TerminalMode> terminal;
+    std::optional<JobControlSignals> job_control;
     try {
+        write_out(output_fd, CLEAR_AND_HIDE_CURSOR);
+        if (UNIX_MODE) {
+            terminal.emplace(input_fd);
+            job_control.emplace();
+        }
+        TerminalMode* const mode = terminal && terminal->active() ? &*terminal : nullptr;
+        check_terminal_size();
+        clear_before_frame = false;  // the screen was cleared just now
         bool input_open = UNIX_MODE;  // false once standard input reaches its end
         bool quit = false;
         char keys[256];
         while (!quit && !interrupted()) {
             const auto start = std::chrono::steady_clock::now();
+
+            if (JobControlSignals::take_stop_request())
+                stop_for_job_control(mode);
+            else if (JobControlSignals::take_continued())
+                continue_after_stop(mode);
 
             while (input_open && !quit && !interrupted() && input_waiting(input_fd)) {
                 const ssize_t n = ::read(input_fd, keys, sizeof keys);
@@ -96,18 +169,16 @@ int TUIPlayer::run() {
             if (interrupted()) break;
 
             const std::string* screen;
+            check_terminal_size();
             if (tracks.empty()) {
                 scan_music_directory();
                 if (!tracks.empty()) load_track();
                 if (interrupted()) break;
-                screen = &draw_no_tracks_screen();
+                screen = terminal_too_small() ? &draw_size_notice() : &draw_no_tracks_screen();
             } else {
-                screen = &draw_player_screen();
+                screen = terminal_too_small() ? &draw_size_notice() : &draw_player_screen();
             }
-            output.clear();
-            output += CURSOR_HOME;
-            output += *screen;
-            write_all(output_fd, output);
+            write_frame(*screen);
 
             const std::chrono::duration<double> delta = std::chrono::steady_clock::now() - start;
             if (delta.count() < FRAME_DELAY) sleep_for_seconds(FRAME_DELAY - delta.count());
@@ -116,6 +187,7 @@ int TUIPlayer::run() {
         error = std::current_exception();
     }
 
+    job_control.reset();
     if (terminal) terminal->restore();
     shutdown_audio();
     write_all(output_fd, SHOW_CURSOR_AND_RESET);

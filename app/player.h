@@ -26,6 +26,13 @@ struct Track {
 inline constexpr int FPS = 30;
 inline constexpr double FRAME_DELAY = 1.0 / FPS;
 
+// The dashboard is 121 columns by 25 lines, and its last line feed needs a
+// 26th row; a smaller terminal gets a notice instead.
+inline constexpr int MIN_TERMINAL_COLUMNS = 121;
+inline constexpr int MIN_TERMINAL_ROWS = 26;
+
+class TerminalMode;
+
 // Decided once in main (or by a test) before the player exists.
 struct Capabilities {
     bool UNIX_MODE = true;
@@ -56,6 +63,11 @@ public:
     void start_up();
     int run();
     bool handle_key(char key);  // false when the key ends the loop
+    void check_terminal_size();
+    bool terminal_too_small() const;
+    void stop_for_job_control(TerminalMode* terminal);
+    void continue_after_stop(TerminalMode* terminal);
+    void write_frame(const std::string& screen);
     double effective_volume() const { return is_muted ? 0.0 : volume / 100.0; }
 
     // Library
@@ -85,6 +97,7 @@ public:
     std::string format_row(std::string_view left_text, std::string_view right_text) const;
     const std::string& draw_no_tracks_screen();
     const std::string& draw_player_screen();
+    const std::string& draw_size_notice();
 
     // Capability flags
     const bool UNIX_MODE;
@@ -110,6 +123,9 @@ public:
     bool real_fft_enabled = false;
     std::vector<std::pair<int, int>> bar_bins;
     std::string music_dir;
+    int terminal_cols = 0;  // as last read from the output; 0 when unknown
+    int terminal_rows = 0;
+    bool clear_before_frame = false;
 
     // Resources and collaborators
     std::unique_ptr<AudioLayer> audio;

@@ -2,14 +2,33 @@
 
 #include <atomic>
 
-// SIGINT only sets this flag; the loop, the start-up sequence and the decoder
-// look at it where they can stop.
+// The signal handlers only set these flags; the loop, the start-up sequence
+// and the decoder look at them where they can stop.
 using StopFlag = std::atomic<bool>;
 static_assert(StopFlag::is_always_lock_free, "a signal handler may only touch a lock-free atomic");
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch a lock-free atomic");
 
+// Set by SIGINT, SIGTERM and SIGHUP alike: each ends the run the same way.
 const StopFlag& interrupt_flag();
 bool interrupted();
+// The handlers for SIGINT, SIGTERM and SIGHUP; SIGPIPE is ignored, so that a
+// closed output shows up as a failed write instead of killing the player.
 void install_interrupt_handler();
 void clear_interrupt();  // for tests
-// During start-up an interrupt ends the process at once, by the signal itself.
+// During start-up an interrupt ends the process at once, by the signal that came.
 [[noreturn]] void die_of_interrupt();
+
+// Ctrl-Z (SIGTSTP) and SIGCONT, noted for the main loop while a guard lives;
+// outside it both keep their default actions.
+class JobControlSignals {
+public:
+    JobControlSignals();
+    ~JobControlSignals();
+    JobControlSignals(const JobControlSignals&) = delete;
+    JobControlSignals& operator=(const JobControlSignals&) = delete;
+
+    static bool take_stop_request();  // true once per Ctrl-Z
+    static bool take_continued();     // true once per SIGCONT
+    // Stops the process as SIGTSTP would have; returns once it is continued.
+    static void stop_now();
+};

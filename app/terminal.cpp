@@ -1,17 +1,25 @@
 #include "app/terminal.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+namespace {
+termios cbreak_of(termios attrs) {
+    attrs.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    attrs.c_cc[VMIN] = 1;
+    attrs.c_cc[VTIME] = 0;
+    return attrs;
+}
+}  // namespace
 
 TerminalMode::TerminalMode(int fd) : fd_(fd) {
     termios attrs {};
     if (::tcgetattr(fd_, &attrs) != 0) return;
     saved_ = attrs;
-    attrs.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    attrs.c_cc[VMIN] = 1;
-    attrs.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd_, TCSAFLUSH, &attrs) != 0) saved_.reset();
+    const termios cbreak = cbreak_of(attrs);
+    if (::tcsetattr(fd_, TCSAFLUSH, &cbreak) != 0) saved_.reset();
 }
 
 TerminalMode::~TerminalMode() { restore(); }
@@ -23,11 +31,26 @@ void TerminalMode::restore() {
     }
 }
 
+void TerminalMode::suspend() {
+    if (saved_) ::tcsetattr(fd_, TCSANOW, &*saved_);
+}
+
+void TerminalMode::resume() {
+    if (!saved_) return;
+    const termios cbreak = cbreak_of(*saved_);
+    ::tcsetattr(fd_, TCSAFLUSH, &cbreak);
+}
+
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd out{fd, POLLOUT, 0};
+                if (::poll(&out, 1, -1) < 0 && errno != EINTR) return false;
+                continue;
+            }
             return false;
         }
         data.remove_prefix(static_cast<std::size_t>(n));

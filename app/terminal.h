@@ -18,12 +18,19 @@ public:
     TerminalMode& operator=(const TerminalMode&) = delete;
 
     bool active() const { return saved_.has_value(); }
-    void restore();
+    void restore();  // for good
+
+    // Around a stop: the attributes as found while stopped, cbreak again
+    // after. Cbreak is made from the attributes found at entry, whatever the
+    // shell left behind meanwhile.
+    void suspend();
+    void resume();
 
 private:
     int fd_;
     std::optional<termios> saved_;
 };
 
-// One write of the whole buffer, retried on EINTR and short writes.
+// The whole buffer, retried on EINTR and short writes, and waited for when the
+// descriptor is non-blocking and full. False, with errno set, once it fails.
 bool write_all(int fd, std::string_view data);

@@ -6,9 +6,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <random>
 #include <string>
 
+#include "app/unique_fd.h"
 #include "bench/bench_support.h"
 #include "render/style.h"
 
@@ -90,5 +95,36 @@ void BM_CleanLenDashboard(benchmark::State& state) {
     state.counters["visible_chars"] = static_cast<double>(width);
 }
 BENCHMARK(BM_CleanLenDashboard);
+
+// Names that are all wide characters and emoji: every width goes through the
+// Unicode table instead of the plain-text paths.
+void BM_DashboardWideNames(benchmark::State& state) {
+    auto p = dashboard_player(Lighting::random);
+    for (std::size_t k = 0; k < p->tracks.size(); ++k) {
+        p->tracks[k].title = "東京の夜 " + std::to_string(k) + " 🎶 ミッドナイト・シティ・ポップ";
+        p->tracks[k].artist = "アーティスト／アルバム 🎵";
+    }
+    time_frames(state, [&]() -> const std::string& { return p->draw_player_screen(); });
+}
+BENCHMARK(BM_DashboardWideNames);
+
+// The per-frame read of the window size, on a pseudo-terminal.
+void BM_FrameSizeCheck(benchmark::State& state) {
+    const UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY));
+    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+        state.SkipWithError("no pseudo-terminal");
+        return;
+    }
+    const UniqueFd slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY));
+    auto p = bench::make_player();
+    p->output_fd = slave.get();
+    bool small = false;
+    for (auto _ : state) {
+        p->check_terminal_size();
+        small = p->terminal_too_small();
+        benchmark::DoNotOptimize(small);
+    }
+}
+BENCHMARK(BM_FrameSizeCheck);
 
 }  // namespace

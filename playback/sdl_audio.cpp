@@ -23,15 +23,15 @@ void SdlAudioLayer::require_open() const {
 
 namespace {
 // Threads inherit the signal mask they start with. SDL and the sound server's
-// client start their threads while the device opens, so SIGINT is blocked
-// around it: the interrupt then always lands on the main thread, where it cuts
-// a sleep or a wait short.
+// client start their threads while the device opens, so the signals the
+// player handles are blocked around it: they then always land on the main
+// thread, where they cut a sleep or a wait short.
 class BlockInterruptHere {
 public:
     BlockInterruptHere() {
         sigset_t block;
         sigemptyset(&block);
-        sigaddset(&block, SIGINT);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT}) sigaddset(&block, sig);
         pthread_sigmask(SIG_BLOCK, &block, &saved_);
     }
     ~BlockInterruptHere() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
@@ -46,7 +46,7 @@ private:
 void SdlAudioLayer::open(const OutputFormat& format) {
     if (device_open_) return;
     BlockInterruptHere block_interrupt;
-    // The player handles SIGINT itself.
+    // The player handles its signals itself.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (!sdl_started_) {
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) fail("SDL audio init");

@@ -9,8 +9,8 @@ constexpr std::string_view COMMAND_TEXT =
     " [Space] Play/Pause | [N/P] Next/Prev | [W/S] Vol Up/Dn | [M] Mute | [Q] Exit";
 constexpr std::string_view AUDIO_LIBRARY = "SDL2_mixer";
 constexpr int PLAYLIST_WINDOW = 7;
-constexpr std::size_t PLAYLIST_TITLE_CHARS = 29;
-constexpr std::size_t METADATA_CHARS = 32;
+constexpr std::size_t PLAYLIST_TITLE_COLUMNS = 29;
+constexpr std::size_t METADATA_COLUMNS = 32;
 constexpr int PROGRESS_CELLS = 24;
 constexpr int VOLUME_CELLS = 12;
 
@@ -64,9 +64,9 @@ void TUIPlayer::append_playlist_row(std::string& out, int r) const {
     append_left_aligned(out, k + 1, 2);
     out += ' ';
     out += current ? COLOR_TEXT : COLOR_DIM;
-    const std::size_t shown = append_display(out, track.title, PLAYLIST_TITLE_CHARS);
+    const std::size_t shown = append_display(out, track.title, PLAYLIST_TITLE_COLUMNS);
     out += RESET;
-    append_spaces(out, static_cast<long>(PLAYLIST_TITLE_CHARS - shown));
+    append_spaces(out, static_cast<long>(PLAYLIST_TITLE_COLUMNS - shown));
     out += ' ';
     out += COLOR_DIM;
     append_mm_ss(out, track.duration);
@@ -89,13 +89,13 @@ void TUIPlayer::append_metadata_row(std::string& out, int r) const {
         case 2:
             out += "  Track  : ";
             out += COLOR_TEXT;
-            append_display(out, track.title, METADATA_CHARS);
+            append_display(out, track.title, METADATA_COLUMNS);
             out += RESET;
             break;
         case 3:
             out += "  Folder : ";
             out += COLOR_DIM;
-            append_display(out, track.artist, METADATA_CHARS);
+            append_display(out, track.artist, METADATA_COLUMNS);
             out += RESET;
             break;
         case 4:

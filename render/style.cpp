@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <utf8proc.h>
+
 namespace {
 // The bytes allowed between ESC "[" and "m": digits and ";".
 constexpr std::array<bool, 256> SGR_PARAMETER = [] {
@@ -14,12 +16,45 @@ constexpr std::array<bool, 256> SGR_PARAMETER = [] {
     return table;
 }();
 
-// Code points in plain UTF-8 text: every byte that is not a continuation byte.
-// A branch-free loop the compiler can vectorise.
-std::size_t count_code_points(const char* p, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < n; ++i) count += (static_cast<unsigned char>(p[i]) & 0xC0) != 0x80;
-    return count;
+// The box-drawing, block and geometric-shape glyphs the screens are made of
+// (U+2500 to U+25BF, lead byte E2, second byte 94 to 96) are all one column
+// wide; recognising them by their bytes keeps the frames off the table lookup.
+bool is_frame_glyph(const unsigned char* p, std::size_t left) {
+    return left >= 3 && p[0] == 0xE2 && p[1] >= 0x94 && p[1] <= 0x96 && (p[2] & 0xC0) == 0x80;
+}
+
+// Columns of UTF-8 text that holds no ESC. Bytes that are not valid UTF-8
+// count one column each, as the display filter shows each as U+FFFD.
+std::size_t text_columns(const char* text, std::size_t n) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    // Plain ASCII: one column per byte. A branch-free test the compiler can vectorise.
+    unsigned char high = 0;
+    for (std::size_t i = 0; i < n; ++i) high |= p[i];
+    if (high < 0x80) return n;
+
+    std::size_t columns = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        if (p[i] < 0x80) {
+            ++columns;
+            ++i;
+        } else if (is_frame_glyph(p + i, n - i)) {
+            ++columns;
+            i += 3;
+        } else {
+            utf8proc_int32_t cp = 0;
+            const utf8proc_ssize_t len =
+                utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(n - i), &cp);
+            if (len <= 0) {
+                ++columns;
+                ++i;
+            } else {
+                columns += static_cast<std::size_t>(utf8proc_charwidth(cp));
+                i += static_cast<std::size_t>(len);
+            }
+        }
+    }
+    return columns;
 }
 }  // namespace
 
@@ -31,7 +66,7 @@ std::size_t clean_len(std::string_view s) {
     for (;;) {
         const void* hit = std::memchr(data + pos, 0x1b, n - pos);
         const std::size_t esc = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : n;
-        count += count_code_points(data + pos, esc - pos);
+        count += text_columns(data + pos, esc - pos);
         if (esc == n) return count;
         // ESC "[" digits-or-semicolons "m" is an SGR sequence and has no width;
         // any other ESC is an ordinary character.
@@ -92,23 +127,42 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
 }
 }  // namespace
 
-std::size_t append_display(std::string& out, std::string_view s, std::size_t max_chars) {
+std::size_t char_columns(char32_t cp) {
+    if (cp >= 0x20 && cp < 0x7F) return 1;
+    return static_cast<std::size_t>(utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)));
+}
+
+namespace {
+bool is_control(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F); }
+
+// Embeddings, overrides and isolates would let a name reorder what follows it.
+bool is_bidi_control(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
+}  // namespace
+
+std::size_t append_display(std::string& out, std::string_view s, std::size_t max_columns) {
     std::size_t shown = 0;
     std::size_t i = 0;
-    while (i < s.size() && shown < max_chars) {
+    while (i < s.size()) {
         char32_t cp = 0;
-        const std::size_t len = utf8_sequence(s, i, cp);
+        std::size_t len = utf8_sequence(s, i, cp);
+        std::string_view piece;
         if (len == 0) {
-            out += REPLACEMENT;
-            i += 1;
+            piece = REPLACEMENT;
+            len = 1;
+            cp = 0xFFFD;
+        } else if (is_control(cp) || is_bidi_control(cp)) {
+            piece = REPLACEMENT;
+            cp = 0xFFFD;
         } else {
-            if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F))
-                out += REPLACEMENT;
-            else
-                out.append(s.substr(i, len));
-            i += len;
+            piece = s.substr(i, len);
         }
-        ++shown;
+        // A wide character that would pass the limit is left out whole; marks
+        // of no width after the last character kept still belong to it.
+        const std::size_t columns = char_columns(cp);
+        if (columns > max_columns - shown) break;
+        out += piece;
+        shown += columns;
+        i += len;
     }
     return shown;
 }

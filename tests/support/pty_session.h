@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -26,6 +27,13 @@ struct PtyOptions {
     std::map<std::string, std::string> env;  // the child's whole environment
     std::string stdin_file;                  // when set, standard input comes from this file instead of the terminal
     bool capture_stderr = false;             // standard error into a pipe instead of the terminal
+    bool stdout_pipe = false;                // standard output into a pipe the test reads and may close
+    unsigned short cols = 200;
+    unsigned short rows = 50;
+    // The program runs in a process group of its own in the terminal's
+    // foreground, below a stand-in shell that leads the session, as a
+    // job-control shell starts it; so Ctrl-Z can stop it.
+    bool job_control = false;
 };
 
 // A minimal environment for the player: no login or home of the real user leaks in.
@@ -41,12 +49,16 @@ class PtySession {
 public:
     PtySession(const std::string& program, const PtyOptions& options) {
         winsize ws{};
-        ws.ws_row = 50;
-        ws.ws_col = 200;
+        ws.ws_row = options.rows;
+        ws.ws_col = options.cols;
         if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
         ::tcgetattr(slave_, &initial_attrs_);
         int err_pipe[2] = {-1, -1};
         if (options.capture_stderr && ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+        int out_pipe[2] = {-1, -1};
+        if (options.stdout_pipe && ::pipe(out_pipe) != 0) throw std::runtime_error("pipe");
+        int pid_pipe[2] = {-1, -1};
+        if (options.job_control && ::pipe(pid_pipe) != 0) throw std::runtime_error("pipe");
 
         std::vector<std::string> env_strings;
         for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
@@ -71,29 +83,72 @@ public:
                 ::close(err_pipe[0]);
                 ::close(err_pipe[1]);
             }
+            if (options.stdout_pipe) {
+                ::dup2(out_pipe[1], 1);
+                ::close(out_pipe[0]);
+                ::close(out_pipe[1]);
+            }
+            if (options.job_control) run_as_job(argv, envp.data(), pid_pipe);
             ::execve(argv[0], argv, envp.data());
             ::_exit(127);
         }
+        child_ = pid_;
         if (options.capture_stderr) {
             ::close(err_pipe[1]);
             err_fd_ = err_pipe[0];
         }
+        if (options.stdout_pipe) {
+            ::close(out_pipe[1]);
+            out_fd_ = out_pipe[0];
+        }
+        if (options.job_control) {
+            ::close(pid_pipe[1]);
+            pid_t job = -1;
+            const bool got = ::read(pid_pipe[0], &job, sizeof job) == static_cast<ssize_t>(sizeof job);
+            ::close(pid_pipe[0]);
+            if (!got) throw std::runtime_error("job did not start");
+            pid_ = job;
+        }
     }
 
     ~PtySession() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0 && pid_ != child_) ::kill(pid_, SIGKILL);
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
         }
-        ::close(master_);
+        if (master_ >= 0) ::close(master_);
         ::close(slave_);
         if (err_fd_ >= 0) ::close(err_fd_);
+        if (out_fd_ >= 0) ::close(out_fd_);
     }
 
     PtySession(const PtySession&) = delete;
     PtySession& operator=(const PtySession&) = delete;
 
     pid_t pid() const { return pid_; }
+
+    // A new window size, as a terminal emulator sets it; the kernel sends the
+    // foreground process group SIGWINCH.
+    void resize(unsigned short cols, unsigned short rows) {
+        winsize ws{};
+        ws.ws_col = cols;
+        ws.ws_row = rows;
+        if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) throw std::runtime_error("TIOCSWINSZ");
+    }
+
+    // The terminal goes away, as when its window is closed.
+    void hang_up() {
+        ::close(master_);
+        master_ = -1;
+    }
+
+    // Stops reading standard output, as `| head -c N` does.
+    void close_stdout_pipe() {
+        ::close(out_fd_);
+        out_fd_ = -1;
+    }
+    const std::string& stdout_text() const { return stdout_; }
 
     void send(const std::string& keys) {
         if (::write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
@@ -122,9 +177,10 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
         for (;;) {
             int status = 0;
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
+            const pid_t r = ::waitpid(child_, &status, WNOHANG);
+            if (r == child_) {
                 pid_ = -1;
+                child_ = -1;
                 pump(50);
                 pump(0);
                 return status;
@@ -170,11 +226,45 @@ public:
     }
 
 private:
+    // The stand-in shell: puts the program in a process group of its own in
+    // the foreground, reports its pid, waits for it to end and exits as it did
+    // (128 + the signal when a signal ended it).
+    [[noreturn]] static void run_as_job(char** argv, char** envp, const int pid_pipe[2]) {
+        ::close(pid_pipe[0]);
+        int go[2];
+        if (::pipe(go) != 0) ::_exit(126);
+        const pid_t job = ::fork();
+        if (job < 0) ::_exit(126);
+        if (job == 0) {
+            ::close(pid_pipe[1]);
+            ::close(go[1]);
+            ::setpgid(0, 0);
+            char ready = 0;
+            if (::read(go[0], &ready, 1) != 1) ::_exit(126);
+            ::close(go[0]);
+            ::execve(argv[0], argv, envp);
+            ::_exit(127);
+        }
+        ::setpgid(job, job);
+        ::tcsetpgrp(0, job);
+        ::close(go[0]);
+        if (::write(go[1], "g", 1) != 1 || ::write(pid_pipe[1], &job, sizeof job) != static_cast<ssize_t>(sizeof job))
+            ::_exit(126);
+        ::close(go[1]);
+        ::close(pid_pipe[1]);
+        ::signal(SIGHUP, SIG_IGN);
+        int status = 0;
+        while (::waitpid(job, &status, 0) < 0) {
+            if (errno != EINTR) ::_exit(126);
+        }
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+
     void pump(int timeout_ms) {
-        pollfd fds[2] = {{master_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-        if (::poll(fds, err_fd_ >= 0 ? 2 : 1, timeout_ms) <= 0) return;
+        pollfd fds[3] = {{master_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {out_fd_, POLLIN, 0}};
+        if (::poll(fds, 3, timeout_ms) <= 0) return;
         char buf[65536];
-        if (fds[0].revents & POLLIN) {
+        if (master_ >= 0 && (fds[0].revents & POLLIN)) {
             const ssize_t n = ::read(master_, buf, sizeof buf);
             if (n > 0) output_.append(buf, static_cast<std::size_t>(n));
         }
@@ -182,15 +272,22 @@ private:
             const ssize_t n = ::read(err_fd_, buf, sizeof buf);
             if (n > 0) err_.append(buf, static_cast<std::size_t>(n));
         }
+        if (out_fd_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) {
+            const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+            if (n > 0) stdout_.append(buf, static_cast<std::size_t>(n));
+        }
     }
 
     int master_ = -1;
     int slave_ = -1;
     int err_fd_ = -1;
-    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    pid_t pid_ = -1;    // the program
+    pid_t child_ = -1;  // what the test waits for: the program, or the stand-in shell above it
     termios initial_attrs_{};
     std::string output_;
     std::string err_;
+    std::string stdout_;
 };
 
 inline bool same_attrs(const termios& a, const termios& b) {

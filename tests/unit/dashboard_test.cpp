@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <utf8proc.h>
+
 #include "app/player.h"
 #include "render/style.h"
 #include "support/text_lines.h"
@@ -32,13 +34,23 @@ std::string repeat(std::string_view piece, int n) {
 
 std::string spaces(long n) { return n > 0 ? std::string(static_cast<std::size_t>(n), ' ') : std::string(); }
 
-// Independent width measure for building expectations.
+// Independent width measure for building expectations: a regex for the
+// colours, then utf8proc's column width of each code point.
 long vis(const std::string& s) {
     static const std::regex sgr("\x1b\\[[0-9;]*m");
     const std::string plain = std::regex_replace(s, sgr, "");
     long n = 0;
-    for (unsigned char c : plain)
-        if ((c & 0xC0) != 0x80) ++n;
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(plain.data());
+    for (utf8proc_ssize_t i = 0, len = 0; i < static_cast<utf8proc_ssize_t>(plain.size()); i += len) {
+        utf8proc_int32_t cp = 0;
+        len = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(plain.size()) - i, &cp);
+        if (len <= 0) {
+            len = 1;
+            ++n;
+        } else {
+            n += cp < 0x80 ? 1 : utf8proc_charwidth(cp);
+        }
+    }
     return n;
 }
 
@@ -298,11 +310,11 @@ std::vector<State> states() {
          [](TUIPlayer& p) { p.tracks[0].title = repeat("é", 40); },
          {{6, 'R', "  " + ACCENT + "▶" + RST + " 1  " + TEXT + repeat("é", 29) + RST + " " + DIM + "03:05" + RST},
           {16, 'R', track_meta(repeat("é", 32))}}},
-        {"title of 31 four-byte characters",
+        {"title of 31 emoji, two columns each",
          [](TUIPlayer& p) { p.tracks[0].title = repeat("🎵", 31); },
-         {{6, 'R', track_row(0, true, repeat("🎵", 29), "03:05")},
-          {16, 'R', track_meta(repeat("🎵", 31))}}},
-        {"short multi-byte title pads by code points",
+         {{6, 'R', "  " + ACCENT + "▶" + RST + " 1  " + TEXT + repeat("🎵", 14) + RST + "  " + DIM + "03:05" + RST},
+          {16, 'R', track_meta(repeat("🎵", 16))}}},
+        {"short multi-byte title pads by columns",
          [](TUIPlayer& p) { p.tracks[1].title = "Café del Mar ♫"; },
          {{7, 'R', "    2  " + DIM + "Café del Mar ♫" + RST + spaces(15) + " " + DIM + "04:00" + RST}}},
         {"title of invalid bytes",
@@ -432,6 +444,57 @@ TEST(RenderDashboard, EscapesInNamesNeverReachTheFrame) {
     EXPECT_EQ(lines[6] + "\n", row(uniform_row(nullptr), track_row(1, false, "Next" + FFFD + "]0;pwned" + FFFD, "04:00")));
     EXPECT_EQ(lines[15] + "\n", row(uniform_row(nullptr), track_meta(evil)));
     EXPECT_EQ(lines[16] + "\n", row(uniform_row(nullptr), folder_meta("Dir" + FFFD + "[1m" + FFFD + "2J")));
+}
+
+// Names of every width: each case gives the title, what the playlist shows of
+// it (29 columns at most) and what the metadata shows (32 at most); the same
+// text is the folder too. Every line stays 121 columns.
+struct WidthCase {
+    const char* name;
+    std::string text;
+    std::string playlist;
+    std::string metadata;
+};
+
+TEST(RenderDashboard, NamesOfEveryWidthKeepEveryLineAt121Columns) {
+    const std::string e_acute = "e\xCC\x81";  // e + combining acute accent
+    const std::string rlo = "\xE2\x80\xAE";   // right-to-left override
+    const std::vector<WidthCase> cases = {
+        {"ascii", std::string(40, 'a'), std::string(29, 'a'), std::string(32, 'a')},
+        {"precomposed accents", repeat("é", 40), repeat("é", 29), repeat("é", 32)},
+        // Marks of no width stay with the character before them, also at the cut.
+        {"combining accents", repeat(e_acute, 40), repeat(e_acute, 29), repeat(e_acute, 32)},
+        {"cjk", repeat("日本", 20), repeat("日本", 7), repeat("日本", 8)},
+        {"fullwidth latin", repeat("Ａ", 20), repeat("Ａ", 14), repeat("Ａ", 16)},
+        {"emoji", repeat("🎶", 20), repeat("🎶", 14), repeat("🎶", 16)},
+        // 28 narrow columns, then a wide one that would end at 30: left out,
+        // and the padding makes up the column.
+        {"wide character straddling the playlist cut", std::string(28, 'x') + "中文字", std::string(28, 'x'),
+         std::string(28, 'x') + "中文"},
+        {"wide character straddling the metadata cut", std::string(31, 'y') + "中", std::string(29, 'y'),
+         std::string(31, 'y')},
+        {"mixed", "Café 東京 🎵 naïve", "Café 東京 🎵 naïve", "Café 東京 🎵 naïve"},
+        {"invalid utf-8", std::string(40, '\xFF'), repeat(FFFD, 29), repeat(FFFD, 32)},
+        {"bidi controls", "abc" + rlo + "def\xE2\x81\xA6" "g", "abc" + FFFD + "def" + FFFD + "g",
+         "abc" + FFFD + "def" + FFFD + "g"},
+        {"zero-width space", "a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = make_player();
+        set_base(*p);
+        p->tracks[0].title = c.text;
+        p->tracks[0].artist = c.text;
+        p->tracks[1].title = c.text;
+        const std::string& frame = p->draw_player_screen();
+        expect_every_line_121(frame);
+        const auto lines = split_lines(frame);
+        ASSERT_EQ(lines.size(), 25u);
+        EXPECT_EQ(lines[5] + "\n", row(uniform_row(nullptr), track_row(0, true, c.playlist, "03:05")));
+        EXPECT_EQ(lines[6] + "\n", row(uniform_row(nullptr), track_row(1, false, c.playlist, "04:00")));
+        EXPECT_EQ(lines[15] + "\n", row(uniform_row(nullptr), track_meta(c.metadata)));
+        EXPECT_EQ(lines[16] + "\n", row(uniform_row(nullptr), folder_meta(c.metadata)));
+    }
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST(RenderEmptyScreen, DirectoryLineWidths) {
     const std::string dir117 = "/" + std::string(116, 'd');
     const std::string dir130 = "/" + std::string(129, 'e');
     const std::vector<DirCase> cases = {
-        {"multi-byte name pads by code points", "/tmp/M\xC3\xBCsik \xE6\x97\xA5", "/tmp/M\xC3\xBCsik \xE6\x97\xA5", 12},
+        {"multi-byte name pads by columns, wide counting two", "/tmp/M\xC3\xBCsik \xE6\x97\xA5", "/tmp/M\xC3\xBCsik \xE6\x97\xA5", 13},
         {"117 characters fill the line exactly", dir117, dir117, 117},
         {"longer than 117 pushes the border out", dir130, dir130, 130},
         {"control sequence shown as text", "/tmp/a\x1b[2Jb", "/tmp/a" + FFFD + "[2Jb", 11},

@@ -24,7 +24,7 @@ struct CleanLenCase {
     std::size_t expected;
 };
 
-TEST(RenderCleanLen, CountsCodePointsLeftAfterRemovingSgrSequences) {
+TEST(RenderCleanLen, CountsColumnsLeftAfterRemovingSgrSequences) {
     const std::vector<CleanLenCase> cases = {
         {"empty", "", 0},
         {"plain ascii", "abc def", 7},
@@ -36,8 +36,14 @@ TEST(RenderCleanLen, CountsCodePointsLeftAfterRemovingSgrSequences) {
         {"adjacent sequences", "\x1b[1m\x1b[38;2;1;2;3m\x1b[0m", 0},
         {"two-byte code points", "h\xC3\xA9llo", 5},
         {"box drawing glyphs", "\xE2\x95\xAD\xE2\x94\x80\xE2\x94\x82", 3},
-        {"wide east asian counts one each", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 3},
-        {"four-byte code point", "\xF0\x9F\x8E\xB5", 1},
+        {"wide east asian counts two each", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 6},
+        {"fullwidth latin counts two", "\xEF\xBC\xA1", 2},
+        {"emoji counts two", "\xF0\x9F\x8E\xB5", 2},
+        {"combining accent counts nothing", "e\xCC\x81", 1},
+        {"zero-width space and joiner count nothing", "a\xE2\x80\x8B\xE2\x80\x8D" "b", 2},
+        {"styled wide text", "\x1b[1m\xE4\xB8\xAD\x1b[0mx", 3},
+        {"invalid bytes count one each", "\xFF\xFE" "a", 3},
+        {"geometric shapes count one", "\xE2\x96\xB6\xE2\x96\x91", 2},
         {"styled multi-byte text", "\x1b[1m\xE2\x99\xAB\x1b[0m \xC3\xA9", 3},
         {"lone ESC", "\x1b", 1},
         {"ESC not followed by [", "\x1bm", 2},
@@ -113,6 +119,35 @@ TEST(RenderDisplayFilter, EveryC1ControlBecomesReplacement) {
     }
 }
 
+// Embeddings, overrides and isolates could reorder the rest of the line.
+TEST(RenderDisplayFilter, EveryBidiControlBecomesReplacement) {
+    std::vector<char32_t> controls = {0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
+    for (char32_t cp : controls) {
+        SCOPED_TRACE(static_cast<int>(cp));
+        std::string in = "a";
+        in += static_cast<char>(0xE0 | (cp >> 12));
+        in += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        in += static_cast<char>(0x80 | (cp & 0x3F));
+        in += "z";
+        EXPECT_EQ(display_text(in), "a" + FFFD + "z");
+        EXPECT_EQ(clean_len(display_text(in)), 3u);
+    }
+    // Neighbours that only mark direction or join stay as they are.
+    for (std::string kept : {"\xE2\x80\x8E", "\xE2\x80\x8D", "\xE2\x81\xA0"}) EXPECT_EQ(display_text(kept), kept);
+}
+
+// clean_len takes the glyphs of the frames by their bytes; the library must agree.
+TEST(RenderCleanLen, FrameGlyphsMeasureAsTheUnicodeTableSays) {
+    for (char32_t cp = 0x2500; cp < 0x25C0; ++cp) {
+        std::string glyph;
+        glyph += static_cast<char>(0xE0 | (cp >> 12));
+        glyph += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        glyph += static_cast<char>(0x80 | (cp & 0x3F));
+        EXPECT_EQ(clean_len(glyph + "\xC3\xA9"), char_columns(cp) + 1) << static_cast<int>(cp);
+        EXPECT_EQ(char_columns(cp), 1u) << static_cast<int>(cp);
+    }
+}
+
 struct FilterCase {
     const char* name;
     std::string in;
@@ -155,8 +190,9 @@ TEST(RenderDisplayFilter, ValidTextPassesUnchanged) {
         {"last before surrogates (U+D7FF)", "\xED\x9F\xBF", "\xED\x9F\xBF", 1},
         {"first after surrogates (U+E000)", "\xEE\x80\x80", "\xEE\x80\x80", 1},
         {"the replacement character itself", "\xEF\xBF\xBD", "\xEF\xBF\xBD", 1},
-        {"cjk", "\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC", 2},
-        {"emoji", "\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5", 1},
+        {"cjk", "\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC", 4},
+        {"emoji", "\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5", 2},
+        {"combining accent", "e\xCC\x81", "e\xCC\x81", 1},
         {"last code point (U+10FFFF)", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", 1},
     };
     for (const auto& c : cases) {
@@ -179,20 +215,23 @@ TEST(RenderDisplayFilter, SgrLookalikeInANameIsDefused) {
 struct CutCase {
     const char* name;
     std::string in;
-    std::size_t max_chars;
+    std::size_t max_columns;
     std::string expected;
     std::size_t shown;
 };
 
-TEST(RenderDisplayFilter, CutCountsCodePointsOfTheDisplayForm) {
+TEST(RenderDisplayFilter, CutCountsColumnsOfTheDisplayForm) {
     const std::vector<CutCase> cases = {
         {"ascii cut", "abcdef", 3, "abc", 3},
         {"shorter than the cut", "ab", 5, "ab", 2},
         {"exactly the cut", "abcde", 5, "abcde", 5},
         {"zero", "abc", 0, "", 0},
         {"two-byte code points", repeat("\xC3\xA9", 10), 4, repeat("\xC3\xA9", 4), 4},
-        {"three-byte code points", repeat("\xE6\x97\xA5", 10), 3, repeat("\xE6\x97\xA5", 3), 3},
-        {"four-byte code points", repeat("\xF0\x9F\x8E\xB5", 5), 2, repeat("\xF0\x9F\x8E\xB5", 2), 2},
+        {"wide characters, even cut", repeat("\xE6\x97\xA5", 10), 4, repeat("\xE6\x97\xA5", 2), 4},
+        {"wide character straddling the cut is left out", repeat("\xE6\x97\xA5", 10), 3, "\xE6\x97\xA5", 2},
+        {"emoji straddling the cut", "a\xF0\x9F\x8E\xB5\xF0\x9F\x8E\xB5\xF0\x9F\x8E\xB5", 4, "a\xF0\x9F\x8E\xB5", 3},
+        {"combining mark after the last kept character stays", "abe\xCC\x81" "cd", 3, "abe\xCC\x81", 3},
+        {"bidi controls count one each", "\xE2\x80\xAE\xE2\x81\xA6" "ab", 3, FFFD + FFFD + "a", 3},
         {"controls count one each", "\x01\x02" "abc", 3, FFFD + FFFD + "a", 3},
         {"invalid bytes count one each", "\xFF\xFE\xFD" "abc", 4, FFFD + FFFD + FFFD + "a", 4},
         {"cut lands before a multi-byte", "ab\xC3\xA9", 2, "ab", 2},
@@ -200,7 +239,7 @@ TEST(RenderDisplayFilter, CutCountsCodePointsOfTheDisplayForm) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string out = "#";
-        EXPECT_EQ(append_display(out, c.in, c.max_chars), c.shown);
+        EXPECT_EQ(append_display(out, c.in, c.max_columns), c.shown);
         EXPECT_EQ(out, "#" + c.expected);
     }
 }
