@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "app/player.h"
+#include "render/rows.h"
 #include "render/style.h"
 
 namespace {
@@ -13,17 +14,6 @@ constexpr std::size_t PLAYLIST_TITLE_COLUMNS = 29;
 constexpr std::size_t METADATA_COLUMNS = 32;
 constexpr int PROGRESS_CELLS = 24;
 constexpr int VOLUME_CELLS = 12;
-
-void append_frame_line(std::string& out, std::string_view left, std::string_view middle, std::string_view right) {
-    out += COLOR_BORDER;
-    out += left;
-    append_repeat(out, "─", LEFT_WIDTH);
-    out += middle;
-    append_repeat(out, "─", RIGHT_WIDTH);
-    out += right;
-    out += RESET;
-    out += '\n';
-}
 
 void append_rule(std::string& out) {
     out += "  ";
@@ -150,7 +140,7 @@ void TUIPlayer::append_metadata_row(std::string& out, int r) const {
 
 const std::string& TUIPlayer::draw_player_screen() {
     frame.clear();
-    append_frame_line(frame, "╭", "┬", "╮");
+    append_column_border_line(frame, "╭", "┬", "╮");
 
     left_row.clear();
     left_row += " ♫  ";
@@ -188,7 +178,7 @@ const std::string& TUIPlayer::draw_player_screen() {
     right_row += RESET;
     append_row(frame, left_row, right_row);
 
-    append_frame_line(frame, "├", "┼", "┤");
+    append_column_border_line(frame, "├", "┼", "┤");
     for (int r = 0; r < 9; ++r) {
         left_row.clear();
         right_row.clear();
@@ -196,7 +186,7 @@ const std::string& TUIPlayer::draw_player_screen() {
         append_playlist_row(right_row, r);
         append_row(frame, left_row, right_row);
     }
-    append_frame_line(frame, "├", "┼", "┤");
+    append_column_border_line(frame, "├", "┼", "┤");
     for (int r = 0; r < 9; ++r) {
         left_row.clear();
         right_row.clear();
@@ -205,20 +195,8 @@ const std::string& TUIPlayer::draw_player_screen() {
         append_row(frame, left_row, right_row);
     }
 
-    frame += COLOR_BORDER;
-    frame += "├";
-    append_repeat(frame, "─", INNER_WIDTH);
-    frame += "┤";
-    frame += RESET;
-    frame += '\n';
-
-    frame += BORDER_BAR;
-    frame += COLOR_DIM;
-    append_padded(frame, COMMAND_TEXT, INNER_WIDTH);
-    frame += RESET;
-    frame += BORDER_BAR;
-    frame += '\n';
-
-    append_frame_line(frame, "╰", "┴", "╯");
+    append_border_line(frame, "├", "┤");
+    append_boxed(frame, COMMAND_TEXT, COLOR_DIM);
+    append_column_border_line(frame, "╰", "┴", "╯");
     return frame;
 }

@@ -1,38 +1,6 @@
 #include "app/player.h"
+#include "render/rows.h"
 #include "render/style.h"
-
-namespace {
-void append_border_line(std::string& out, std::string_view left, std::string_view right) {
-    out += COLOR_BORDER;
-    out += left;
-    append_repeat(out, "─", INNER_WIDTH);
-    out += right;
-    out += RESET;
-    out += '\n';
-}
-
-void append_boxed(std::string& out, std::string_view text) {
-    out += BORDER_BAR;
-    append_padded(out, text, INNER_WIDTH);
-    out += BORDER_BAR;
-    out += '\n';
-}
-}  // namespace
-
-void TUIPlayer::append_row(std::string& out, std::string_view left_text, std::string_view right_text) const {
-    out += BORDER_BAR;
-    append_padded(out, left_text, LEFT_WIDTH);
-    out += BORDER_BAR;
-    append_padded(out, right_text, RIGHT_WIDTH);
-    out += BORDER_BAR;
-    out += '\n';
-}
-
-std::string TUIPlayer::format_row(std::string_view left_text, std::string_view right_text) const {
-    std::string out;
-    append_row(out, left_text, right_text);
-    return out;
-}
 
 const std::string& TUIPlayer::draw_no_tracks_screen() {
     frame.clear();

@@ -20,10 +20,6 @@ inline constexpr int LEFT_WIDTH = 72;
 inline constexpr int RIGHT_WIDTH = 46;
 inline constexpr int INNER_WIDTH = LEFT_WIDTH + RIGHT_WIDTH + 1;
 
-// What clean_len strips: ESC "[" then digits and ";" then "m" (an SGR sequence).
-// Matched by hand in one pass; this text documents the pattern.
-inline constexpr std::string_view ANSI_ESCAPE = "\x1b\\[[0-9;]*m";
-
 // Visible width in terminal columns once every SGR sequence is removed: wide
 // and fullwidth characters and emoji take 2, combining marks and other
 // zero-width characters 0, everything else 1 (widths from utf8proc).

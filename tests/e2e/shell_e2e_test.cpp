@@ -17,33 +17,20 @@
 
 #include "support/audio_files.h"
 #include "support/pty_session.h"
+#include "support/screen_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string BORDER = "\x1b[38;2;65;65;70m";
-const std::string TEXT = "\x1b[38;2;235;235;240m";
-const std::string DIM = "\x1b[38;2;130;130;135m";
-const std::string ACCENT = "\x1b[38;2;10;132;255m";
-const std::string ORANGE = "\x1b[38;2;255;159;10m";
-const std::string RESET = "\x1b[0m";
-const std::string BOLD = "\x1b[1m";
-
 const std::string CLEAR_AND_HIDE = "\x1b[2J\x1b[?25l";
 const std::string HOME_CURSOR = "\x1b[H";
 const std::string CLOSING = "\x1b[?25h\x1b[0m\n[*] Orvane pure TUI audio state closed cleanly. Terminal restored.\n";
 
-std::string repeat(const std::string& piece, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += piece;
-    return out;
-}
-
 // The dashboard's first line: a frame of two columns, 72 and 46 wide.
 std::string dashboard_top(const std::string& line_end) {
-    return BORDER + "╭" + repeat("─", 72) + "┬" + repeat("─", 46) + "╮" + RESET + line_end;
+    return BORDER + "╭" + repeat("─", 72) + "┬" + repeat("─", 46) + "╮" + RST + line_end;
 }
 const std::string DASHBOARD_TOP = dashboard_top("\n");
 
@@ -58,21 +45,21 @@ bool ends_with(const std::string& s, const std::string& tail) {
 std::string empty_library_frame(const std::string& music_dir) {
     const int inner = 119;
     auto boxed = [&](const std::string& text, int visible) {
-        return BORDER + "│" + RESET + text + std::string(static_cast<std::size_t>(std::max(0, inner - visible)), ' ') +
-               BORDER + "│" + RESET + "\n";
+        return BORDER + "│" + RST + text + std::string(static_cast<std::size_t>(std::max(0, inner - visible)), ' ') +
+               BORDER + "│" + RST + "\n";
     };
     const std::string please = "  Please drop compatible music files (.mp3, .wav, .ogg, .flac) inside:";
     const std::string scanning = "  The player is scanning this folder automatically now...";
     std::string f;
-    f += BORDER + "╭" + repeat("─", inner) + "╮" + RESET + "\n";
-    f += boxed("  " + BOLD + ORANGE + "TUI AUDIO DIRECTORY SCAN EMPTY" + RESET, 2 + 30);
-    f += BORDER + "├" + repeat("─", inner) + "┤" + RESET + "\n";
+    f += BORDER + "╭" + repeat("─", inner) + "╮" + RST + "\n";
+    f += boxed("  " + BLD + ORANGE + "TUI AUDIO DIRECTORY SCAN EMPTY" + RST, 2 + 30);
+    f += BORDER + "├" + repeat("─", inner) + "┤" + RST + "\n";
     f += boxed("", 0);
     f += boxed(please, static_cast<int>(please.size()));
-    f += boxed("  " + BOLD + ACCENT + music_dir + RESET, 2 + static_cast<int>(music_dir.size()));
+    f += boxed("  " + BLD + ACCENT + music_dir + RST, 2 + static_cast<int>(music_dir.size()));
     f += boxed("", 0);
     f += boxed(scanning, static_cast<int>(scanning.size()));
-    f += BORDER + "╰" + repeat("─", inner) + "╯" + RESET + "\n";
+    f += BORDER + "╰" + repeat("─", inner) + "╯" + RST + "\n";
     return f;
 }
 
@@ -173,12 +160,12 @@ std::string last_dashboard(const std::vector<std::string>& frames) {
 
 std::string volume_row(int volume) {
     const int fill = static_cast<int>(volume / 100.0 * 12);
-    return "  Volume : " + ACCENT + repeat("█", fill) + repeat("░", 12 - fill) + RESET + " " + std::to_string(volume) + "%";
+    return "  Volume : " + ACCENT + repeat("█", fill) + repeat("░", 12 - fill) + RST + " " + std::to_string(volume) + "%";
 }
 
-const std::string MUTED_VOLUME_ROW = "  Volume : " + DIM + "MUTED" + RESET;
+const std::string MUTED_VOLUME_ROW = "  Volume : " + DIM + "MUTED" + RST;
 
-std::string metadata_title_row(const std::string& shown_title) { return "  Track  : " + TEXT + shown_title + RESET; }
+std::string metadata_title_row(const std::string& shown_title) { return "  Track  : " + TEXT + shown_title + RST; }
 
 // Seconds of CPU time (user and system) the process has used so far.
 double cpu_seconds(pid_t pid) {
@@ -262,7 +249,7 @@ TEST_P(ShellQuit, EndsCleanlyAndRestoresTheTerminal) {
 INSTANTIATE_TEST_SUITE_P(Keys, ShellQuit,
                          ::testing::Values(QuitCase{"UpperQ", "Q", true}, QuitCase{"LowerQ", "q", true},
                                            QuitCase{"CtrlC", "\x03", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(ShellStartup, FolderThatCannotBeCreatedFailsBeforeTouchingTheTerminal) {
     Home home;
@@ -331,7 +318,7 @@ TEST(ShellLibrary, FileDroppedWhileTheNoticeShowsBringsUpTheDashboard) {
     expect_notices_then_dashboards(frames, home.music());
     const std::string dash = first_dashboard(frames);
     EXPECT_TRUE(has(dash, metadata_title_row("dropped-tone")));
-    EXPECT_TRUE(has(dash, "  " + ACCENT + "▶" + RESET + " 1  " + TEXT + "dropped-tone" + RESET))
+    EXPECT_TRUE(has(dash, "  " + ACCENT + "▶" + RST + " 1  " + TEXT + "dropped-tone" + RST))
         << "the playlist does not list the dropped file as current";
 }
 
@@ -358,8 +345,8 @@ TEST(ShellKeys, MuteAndVolumeTypedOnTheNoticeShowOnTheDashboard) {
         std::string row;
     };
     const Step steps[] = {
-        {"m", ORANGE + "[PAUSED]" + RESET, volume_row(80)},
-        {std::string(20, 's'), ORANGE + "[PAUSED]" + RESET, volume_row(0)},
+        {"m", ORANGE + "[PAUSED]" + RST, volume_row(80)},
+        {std::string(20, 's'), ORANGE + "[PAUSED]" + RST, volume_row(0)},
     };
     for (const Step& step : steps) {
         const std::size_t mark = s->raw_output().size();

@@ -145,7 +145,7 @@ TEST_P(TerminalSignal, WhilePlayingEndsWithTheFullShutdown) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignal,
                          ::testing::Values(SignalCase{"Term", SIGTERM}, SignalCase{"Hup", SIGHUP}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(TerminalSignals, TermDuringADecodeLeavesNoDecoder) {
     PlayerHome h;
@@ -202,7 +202,7 @@ TEST_P(TerminalStartUpSignal, DuringTheStartUpDecodeEndsAtOnceWithoutTouchingThe
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminalStartUpSignal,
                          ::testing::Values(SignalCase{"Term", SIGTERM}, SignalCase{"Hup", SIGHUP}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(TerminalSignals, HangUpEndsQuicklyWithoutSpinning) {
     PlayerHome h;
@@ -294,7 +294,7 @@ TEST_P(TerminalStop, ContinuingTakesTheTerminalBackAndTheStopIsNoPlayingTime) {
 
 INSTANTIATE_TEST_SUITE_P(Stops, TerminalStop,
                          ::testing::Values(StopCase{"CtrlZ", true}, StopCase{"OutsideSigstop", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // ---------------------------------------------------------------- size
 
@@ -342,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TerminalSize,
                                            SizeCase{"Cols121Rows25", 121, 25, false},
                                            SizeCase{"Cols120Rows26", 120, 26, false},
                                            SizeCase{"Cols121Rows26", 121, 26, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(TerminalResize, EachChangeClearsOnceAndTheDashboardComesBack) {
     PlayerHome h;

@@ -11,28 +11,11 @@
 
 #include "app/player.h"
 #include "render/style.h"
+#include "support/screen_fixtures.h"
+#include "support/screen_player.h"
 #include "support/text_lines.h"
 
 namespace {
-
-const std::string BORDER = "\x1b[38;2;65;65;70m";
-const std::string TEXT = "\x1b[38;2;235;235;240m";
-const std::string DIM = "\x1b[38;2;130;130;135m";
-const std::string ACCENT = "\x1b[38;2;10;132;255m";
-const std::string GREEN = "\x1b[38;2;48;209;88m";
-const std::string ORANGE = "\x1b[38;2;255;159;10m";
-const std::string RST = "\x1b[0m";
-const std::string BLD = "\x1b[1m";
-const std::string SEP = BORDER + "│" + RST;
-const std::string FFFD = "\xEF\xBF\xBD";
-
-std::string repeat(std::string_view piece, int n) {
-    std::string out;
-    for (int k = 0; k < n; ++k) out += piece;
-    return out;
-}
-
-std::string spaces(long n) { return n > 0 ? std::string(static_cast<std::size_t>(n), ' ') : std::string(); }
 
 // Independent width measure for building expectations: a regex for the
 // colours, then utf8proc's column width of each code point.
@@ -52,15 +35,6 @@ long vis(const std::string& s) {
         }
     }
     return n;
-}
-
-
-std::unique_ptr<TUIPlayer> make_player() {
-    PlayerOptions o;
-    o.caps = {false, false, false};
-    o.start_up = false;
-    o.clock = [] { return 1000.0; };
-    return std::make_unique<TUIPlayer>(std::move(o));
 }
 
 // ----------------------------------------------------- expected-frame builder
@@ -189,7 +163,7 @@ void expect_every_line_121(const std::string& frame) {
 }
 
 TEST(RenderDashboard, BaseStateByteForByte) {
-    auto p = make_player();
+    auto p = make_screen_player();
     set_base(*p);
     const std::string& frame = p->draw_player_screen();
     const std::string expected = expected_base_frame();
@@ -206,7 +180,7 @@ TEST(RenderDashboard, BaseStateByteForByte) {
 }
 
 TEST(RenderDashboard, RedrawStartsFromScratch) {
-    auto p = make_player();
+    auto p = make_screen_player();
     set_base(*p);
     p->music_dir = "/tmp/somewhere";
     p->draw_no_tracks_screen();
@@ -393,7 +367,7 @@ std::vector<State> states() {
 TEST(RenderDashboard, StatesShowTheirLinesExactly) {
     for (const auto& st : states()) {
         SCOPED_TRACE(st.name);
-        auto p = make_player();
+        auto p = make_screen_player();
         set_base(*p);
         st.setup(*p);
         const std::string& frame = p->draw_player_screen();
@@ -424,7 +398,7 @@ std::string strip_own_sequences(std::string s) {
 }
 
 TEST(RenderDashboard, EscapesInNamesNeverReachTheFrame) {
-    auto p = make_player();
+    auto p = make_screen_player();
     set_base(*p);
     p->tracks[0].title = "Evil\x1b[2J\x1b[31mName";
     p->tracks[0].artist = "Dir\x1b[1m\xC2\x9B" "2J";
@@ -481,7 +455,7 @@ TEST(RenderDashboard, NamesOfEveryWidthKeepEveryLineAt121Columns) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto p = make_player();
+        auto p = make_screen_player();
         set_base(*p);
         p->tracks[0].title = c.text;
         p->tracks[0].artist = c.text;

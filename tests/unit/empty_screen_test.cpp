@@ -7,34 +7,11 @@
 
 #include "app/player.h"
 #include "render/style.h"
+#include "support/screen_fixtures.h"
+#include "support/screen_player.h"
 #include "support/text_lines.h"
 
 namespace {
-
-const std::string BORDER = "\x1b[38;2;65;65;70m";
-const std::string ORANGE = "\x1b[38;2;255;159;10m";
-const std::string ACCENT = "\x1b[38;2;10;132;255m";
-const std::string RST = "\x1b[0m";
-const std::string BLD = "\x1b[1m";
-const std::string SEP = BORDER + "\xE2\x94\x82" + RST;  // "│" between its colour and reset
-const std::string FFFD = "\xEF\xBF\xBD";
-
-std::unique_ptr<TUIPlayer> make_player() {
-    PlayerOptions o;
-    o.caps = {false, false, false};
-    o.start_up = false;
-    o.clock = [] { return 1000.0; };
-    return std::make_unique<TUIPlayer>(std::move(o));
-}
-
-std::string repeat(std::string_view piece, int n) {
-    std::string out;
-    for (int k = 0; k < n; ++k) out += piece;
-    return out;
-}
-
-std::string spaces(int n) { return n > 0 ? std::string(static_cast<std::size_t>(n), ' ') : std::string(); }
-
 
 // ---------------------------------------------------------------- format_row
 
@@ -64,7 +41,7 @@ TEST(RenderFormatRow, PadsEachColumnToItsWidthWithoutCutting) {
         {"right of exactly 46 gets no padding", "", exact_right, SEP + spaces(72) + SEP + exact_right + SEP + "\n"},
         {"wider right is neither cut nor padded", "l", wider_right, SEP + "l" + spaces(71) + SEP + wider_right + SEP + "\n"},
     };
-    auto p = make_player();
+    auto p = make_screen_player();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(p->format_row(c.left, c.right), c.expected);
@@ -72,7 +49,7 @@ TEST(RenderFormatRow, PadsEachColumnToItsWidthWithoutCutting) {
 }
 
 TEST(RenderFormatRow, RowIs121ColumnsUnlessATextIsWider) {
-    auto p = make_player();
+    auto p = make_screen_player();
     EXPECT_EQ(clean_len(p->format_row("abc", "def")), 122u);  // 121 plus the line feed
     EXPECT_EQ(clean_len(p->format_row(std::string(80, 'a'), "")), 130u);
     EXPECT_EQ(clean_len(p->format_row("", std::string(50, 'b'))), 126u);
@@ -97,7 +74,7 @@ std::string expected_empty_screen(const std::string& dir_shown, int dir_visible)
 }
 
 TEST(RenderEmptyScreen, ExactBytesForAPlainDirectory) {
-    auto p = make_player();
+    auto p = make_screen_player();
     p->music_dir = "/tmp/orvane-music";
     const std::string& screen = p->draw_no_tracks_screen();
     EXPECT_EQ(screen, expected_empty_screen("/tmp/orvane-music", 17));
@@ -111,7 +88,7 @@ TEST(RenderEmptyScreen, ExactBytesForAPlainDirectory) {
 }
 
 TEST(RenderEmptyScreen, DrawingAgainGivesTheSameFrame) {
-    auto p = make_player();
+    auto p = make_screen_player();
     p->music_dir = "/tmp/orvane-music";
     const std::string first = p->draw_no_tracks_screen();
     EXPECT_EQ(p->draw_no_tracks_screen(), first);
@@ -138,7 +115,7 @@ TEST(RenderEmptyScreen, DirectoryLineWidths) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto p = make_player();
+        auto p = make_screen_player();
         p->music_dir = c.dir;
         const std::string& screen = p->draw_no_tracks_screen();
         EXPECT_EQ(screen, expected_empty_screen(c.shown, c.visible));
@@ -149,7 +126,7 @@ TEST(RenderEmptyScreen, DirectoryLineWidths) {
 }
 
 TEST(RenderEmptyScreen, EscapeInDirectoryNeverReachesTheTerminal) {
-    auto p = make_player();
+    auto p = make_screen_player();
     p->music_dir = "\x1b[2J\x1b[H\x1b]0;title\x07\x1b[31m";
     const std::string& screen = p->draw_no_tracks_screen();
     EXPECT_EQ(screen.find("\x1b[2J"), std::string::npos);

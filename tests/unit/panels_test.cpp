@@ -9,27 +9,19 @@
 
 #include "app/player.h"
 #include "render/style.h"
+#include "support/screen_fixtures.h"
+#include "support/screen_player.h"
 #include "support/text_lines.h"
 
 namespace {
 
-const std::string BORDER = "\x1b[38;2;65;65;70m";
-const std::string DIM = "\x1b[38;2;130;130;135m";
-const std::string ACCENT = "\x1b[38;2;10;132;255m";
-const std::string RST = "\x1b[0m";
-const std::string SEP = BORDER + "│" + RST;
 const std::string SCALE = "   20Hz       100Hz       500Hz       2kHz       8kHz       20kHz       ";
 
 std::unique_ptr<TUIPlayer> make_player() {
-    PlayerOptions o;
-    o.caps = {false, false, false};
-    o.start_up = false;
-    o.clock = [] { return 1000.0; };
-    auto p = std::make_unique<TUIPlayer>(std::move(o));
+    auto p = make_screen_player();
     p->tracks = {{"Song", "/tmp/m/s.mp3", "Dir", 200}};
     return p;
 }
-
 
 // Left column text of a dashboard line, including any padding format_row added.
 std::string left_of(const std::string& line) {
