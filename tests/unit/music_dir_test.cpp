@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "app/player.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -36,9 +38,7 @@ protected:
             saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
         }
         saved_umask_ = ::umask(022);
-        std::string tmpl = "/tmp/orvane_home_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        tmp_ = tmpl;
+        tmp_ = dir_.path();
         ASSERT_FALSE(fs::exists(std::string("/home/") + kNobody));
         set_users(kNobody, "", "", "");
         ::setenv("HOME", home().c_str(), 1);
@@ -52,8 +52,6 @@ protected:
             else
                 ::unsetenv(kNames[i]);
         }
-        std::error_code ec;
-        fs::remove_all(tmp_, ec);
     }
 
     static void set_users(const char* logname, const char* user, const char* lname, const char* username) {
@@ -77,6 +75,7 @@ protected:
         return p.locate_music_directory();
     }
 
+    TempDir dir_{"home"};
     std::string tmp_;
 
 private:
@@ -84,28 +83,43 @@ private:
     mode_t saved_umask_ = 022;
 };
 
-TEST_F(LocateMusicDir, MusicsIsPreferredOverMusicEvenWhenEmpty) {
-    fs::create_directories(home() + "/Musics");
-    fs::create_directories(home() + "/Music/Album");
-    std::ofstream(home() + "/Music/Album/song.mp3").close();
-    EXPECT_EQ(locate(), home() + "/Musics");
-}
-
-TEST_F(LocateMusicDir, MusicIsTakenWhenItIsTheOnlyOne) {
-    fs::create_directories(home() + "/Music");
-    EXPECT_EQ(locate(), home() + "/Music");
-}
-
-TEST_F(LocateMusicDir, LinkToAFolderCountsAsAFolder) {
-    fs::create_directories(tmp_ + "/elsewhere");
-    fs::create_directory_symlink(tmp_ + "/elsewhere", home() + "/Musics");
-    EXPECT_EQ(locate(), home() + "/Musics");
-}
-
-TEST_F(LocateMusicDir, RegularFileNamedMusicsIsPassedOverForMusic) {
-    std::ofstream(home() + "/Musics").close();
-    fs::create_directories(home() + "/Music");
-    EXPECT_EQ(locate(), home() + "/Music");
+TEST_F(LocateMusicDir, FirstFolderAmongTheHomeCandidatesIsChosen) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& home, const std::string& tmp)> make;
+        const char* chosen;  // below home
+    };
+    const Case cases[] = {
+        {"Musics wins over Music even when empty",
+         [](const std::string& h, const std::string&) {
+             fs::create_directories(h + "/Musics");
+             fs::create_directories(h + "/Music/Album");
+             std::ofstream(h + "/Music/Album/song.mp3").close();
+         },
+         "/Musics"},
+        {"Music when it is the only one", [](const std::string& h, const std::string&) { fs::create_directories(h + "/Music"); },
+         "/Music"},
+        {"a link to a folder counts as a folder",
+         [](const std::string& h, const std::string& t) {
+             fs::create_directories(t + "/elsewhere");
+             fs::create_directory_symlink(t + "/elsewhere", h + "/Musics");
+         },
+         "/Musics"},
+        {"a file named Musics is passed over",
+         [](const std::string& h, const std::string&) {
+             std::ofstream(h + "/Musics").close();
+             fs::create_directories(h + "/Music");
+         },
+         "/Music"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home());
+        fs::remove_all(tmp_ + "/elsewhere");
+        fs::create_directories(home());
+        c.make(home(), tmp_);
+        EXPECT_EQ(locate(), home() + c.chosen);
+    }
 }
 
 TEST_F(LocateMusicDir, TrailingSlashesOfHomeAreStripped) {
