@@ -13,6 +13,7 @@
 #include "app/player.h"
 #include "app/signals.h"
 #include "app/terminal.h"
+#include "app/unique_fd.h"
 
 namespace {
 constexpr std::string_view CLEAR_AND_HIDE_CURSOR = "\x1b[2J\x1b[?25l";
@@ -42,9 +43,19 @@ void sleep_for_seconds(double seconds) {
 // shutdown, with status 1. After a hang-up or an interrupt the failure is
 // expected and the interrupt ends the run as usual.
 void write_out(int fd, std::string_view data) {
-    if (write_all(fd, data)) return;
-    const int error = errno;
-    if (!interrupted()) throw std::system_error(error, std::generic_category(), "standard output");
+    try {
+        write_all(fd, data);
+    } catch (const std::system_error& e) {
+        if (!interrupted()) throw std::system_error(e.code(), "standard output");
+    }
+}
+
+// The shutdown goes on whatever happens to the terminal meanwhile.
+void write_closing(int fd, std::string_view data) {
+    try {
+        write_all(fd, data);
+    } catch (const std::system_error&) {
+    }
 }
 }  // namespace
 
@@ -190,8 +201,8 @@ int TUIPlayer::run() {
     job_control.reset();
     if (terminal) terminal->restore();
     shutdown_audio();
-    write_all(output_fd, SHOW_CURSOR_AND_RESET);
-    write_all(output_fd, CLOSING_LINE);
+    write_closing(output_fd, SHOW_CURSOR_AND_RESET);
+    write_closing(output_fd, CLOSING_LINE);
     if (error) std::rethrow_exception(error);
     return 0;
 }

@@ -14,12 +14,7 @@ int main() {
         options.caps = Capabilities{.UNIX_MODE = true, .AUDIO_AVAILABLE = true, .ANALYSIS_AVAILABLE = true};
         options.audio = std::make_unique<SdlAudioLayer>();
         TUIPlayer player(std::move(options));
-        try {
-            return player.run();
-        } catch (const std::exception& e) {
-            silencer.report(e.what());
-            return 1;
-        }
+        return player.run();
     } catch (const std::exception& e) {
         silencer.report(e.what());
         return 1;

@@ -4,28 +4,24 @@
 #include <unistd.h>
 
 #include <string>
+#include <system_error>
 
-#include "app/terminal.h"
-
-StderrSilencer::StderrSilencer() {
-    saved_fd_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd >= 0) {
-        ::dup2(null_fd, STDERR_FILENO);
-        ::close(null_fd);
-    }
+StderrSilencer::StderrSilencer() : saved_(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)) {
+    const UniqueFd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null_fd) ::dup2(null_fd.get(), STDERR_FILENO);
 }
 
 StderrSilencer::~StderrSilencer() {
-    if (saved_fd_ >= 0) {
-        ::dup2(saved_fd_, STDERR_FILENO);
-        ::close(saved_fd_);
-    }
+    if (saved_) ::dup2(saved_.get(), STDERR_FILENO);
 }
 
 void StderrSilencer::report(std::string_view message) const {
     std::string line = "orvane: ";
     line += message;
     line += '\n';
-    write_all(saved_fd_ >= 0 ? saved_fd_ : STDERR_FILENO, line);
+    try {
+        write_all(saved_ ? saved_.get() : STDERR_FILENO, line);
+    } catch (const std::system_error&) {
+        // Nowhere left to say it.
+    }
 }

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "app/unique_fd.h"
+
 // Points standard error at /dev/null for the whole run, so nothing that SDL,
 // ALSA or a decoder library prints can reach the screen, and keeps the real
 // standard error for the program's own reports. Restored on destruction.
@@ -15,5 +17,5 @@ public:
     void report(std::string_view message) const;  // one line on the real standard error
 
 private:
-    int saved_fd_ = -1;
+    UniqueFd saved_;
 };

@@ -1,9 +1,6 @@
 #include "app/terminal.h"
 
-#include <poll.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace {
 termios cbreak_of(termios attrs) {
@@ -39,21 +36,4 @@ void TerminalMode::resume() {
     if (!saved_) return;
     const termios cbreak = cbreak_of(*saved_);
     ::tcsetattr(fd_, TCSAFLUSH, &cbreak);
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd out{fd, POLLOUT, 0};
-                if (::poll(&out, 1, -1) < 0 && errno != EINTR) return false;
-                continue;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }

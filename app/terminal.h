@@ -3,7 +3,6 @@
 #include <termios.h>
 
 #include <optional>
-#include <string_view>
 
 // Cbreak mode on a terminal for as long as the guard lives: no line editing,
 // no echo, reads return each byte at once; output processing and the
@@ -30,7 +29,3 @@ private:
     int fd_;
     std::optional<termios> saved_;
 };
-
-// The whole buffer, retried on EINTR and short writes, and waited for when the
-// descriptor is non-blocking and full. False, with errno set, once it fails.
-bool write_all(int fd, std::string_view data);

@@ -1,8 +1,28 @@
 #include "app/unique_fd.h"
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0 && fd_ != fd) ::close(fd_);
     fd_ = fd;
+}
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd out{fd, POLLOUT, 0};
+            if (::poll(&out, 1, -1) >= 0 || errno == EINTR) continue;
+        }
+        throw std::system_error(errno, std::generic_category(), "write");
+    }
 }

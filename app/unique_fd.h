@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include <utility>
 
 // Sole owner of a file descriptor: closed when the owner ends, moved but never
@@ -25,3 +26,8 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes the whole of `data`, looping over short writes, retrying EINTR, and
+// waiting when the descriptor is non-blocking and full. Throws
+// std::system_error with errno once a write fails for good.
+void write_all(int fd, std::string_view data);
