@@ -3,17 +3,37 @@
 #include <SDL.h>
 #include <SDL_mixer.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "app/signals.h"
+#include "app/unique_fd.h"
 
 namespace {
 [[noreturn]] void fail(const char* what) { throw AudioError(std::string(what) + ": " + Mix_GetError()); }
+
+// SDL2_mixer 2.6 has no MP4 reader: it takes such a file (.m4a) for a tracker
+// module and reads all of it into memory before refusing it, 60 MB for an
+// hour of music. An MP4 file names its brand in a "ftyp" box right at the start.
+bool is_mp4_container(const std::string& path) {
+    // Non-blocking, in case the file has just been replaced by a FIFO.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return false;
+    char head[8];
+    ssize_t n = -1;
+    do {
+        n = ::read(fd.get(), head, sizeof head);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head + 4, "ftyp", 4) == 0;
+}
 }  // namespace
 
 void SdlAudioLayer::MusicDeleter::operator()(_Mix_Music* music) const { Mix_FreeMusic(music); }
@@ -112,13 +132,16 @@ void SdlAudioLayer::load(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw AudioError("load: not a regular file");
 
-    music_.reset(Mix_LoadMUS(path.c_str()));
-    if (music_) {
-        const double length = Mix_MusicDuration(music_.get());
-        if (length > 0) duration_ = length;
-        return;
+    std::string refused = "load: no MP4 reader";
+    if (!is_mp4_container(path)) {
+        music_.reset(Mix_LoadMUS(path.c_str()));
+        if (music_) {
+            const double length = Mix_MusicDuration(music_.get());
+            if (length > 0) duration_ = length;
+            return;
+        }
+        refused = std::string("load: ") + Mix_GetError();
     }
-    const std::string refused = std::string("load: ") + Mix_GetError();
     if (!device_takes_s16_) throw AudioError(refused);
     stream_ = DecodedStream::start(path, device_format_, interrupt_flag());
     if (!stream_) throw AudioError(refused);
