@@ -103,9 +103,18 @@ void SdlAudioLayer::open(const OutputFormat& format) {
 }
 
 void SdlAudioLayer::run_device(bool running) {
-    // A paused device no longer calls the mixer, so a paused player costs
-    // nothing on the audio side; the held stream continues at the same sample.
-    if (device_id_ != 0) SDL_PauseAudioDevice(device_id_, running ? 0 : 1);
+    // SDL2's audio thread keeps waking for every buffer while its device is
+    // merely paused. Holding the device's lock parks it on that lock instead,
+    // so nothing runs for the audio while nothing plays; the stream stays at
+    // its sample. The lock is recursive, so our own calls still go through.
+    if (device_id_ == 0 || running != device_held_) return;
+    if (running) {
+        SDL_UnlockAudioDevice(device_id_);
+        device_held_ = false;
+    } else {
+        SDL_LockAudioDevice(device_id_);
+        device_held_ = true;
+    }
 }
 
 void SdlAudioLayer::unhook_stream() {
@@ -211,6 +220,7 @@ void SdlAudioLayer::close() {
     music_.reset();
     duration_.reset();
     if (device_open_) {
+        run_device(true);  // closing waits for the audio thread, which must not be parked
         Mix_CloseAudio();
         device_open_ = false;
         device_id_ = 0;

@@ -46,6 +46,7 @@ private:
     bool sdl_started_ = false;
     bool device_open_ = false;
     std::uint32_t device_id_ = 0;  // 0 when it could not be told
+    bool device_held_ = false;     // its lock is ours, so its thread is parked
     PcmFormat device_format_;
     bool device_takes_s16_ = true;
     std::unique_ptr<_Mix_Music, MusicDeleter> music_;

@@ -62,17 +62,18 @@ TEST_P(PlaybackOutput, LevelFollowsPlayPauseMuteAndVolumeKeys) {
         const char* status;  // badge the frame must show once the keys are handled
         int volume;          // the volume the mixer should apply
         bool sounding;
+        bool parked;  // nothing plays, so the device stops and records nothing more
         double hold;  // seconds to record before the next step
     };
     const Step steps[] = {
-        {"", "[PAUSED]", 70, false, 0.5},    // loaded at start-up, not started
-        {" ", "[PLAYING]", 70, true, 0.6},   // Space starts it
-        {" ", "[PAUSED]", 70, false, 0.5},   // Space pauses
-        {" ", "[PLAYING]", 70, true, 0.6},   // Space resumes
-        {"m", "[MUTED]", 70, false, 0.5},    // mute keeps the stream running silently
-        {"m", "[PLAYING]", 70, true, 0.6},   // unmute brings the kept volume back
-        {"ww", "[PLAYING]", 80, true, 0.6},  // two steps up
-        {"s", "[PLAYING]", 75, true, 0.6},   // one step down
+        {"", "[PAUSED]", 70, false, true, 0.5},    // loaded at start-up, not started
+        {" ", "[PLAYING]", 70, true, false, 0.6},  // Space starts it
+        {" ", "[PAUSED]", 70, false, true, 0.5},   // Space pauses
+        {" ", "[PLAYING]", 70, true, false, 0.6},  // Space resumes
+        {"m", "[MUTED]", 70, false, false, 0.5},   // mute keeps the stream running silently
+        {"m", "[PLAYING]", 70, true, false, 0.6},  // unmute brings the kept volume back
+        {"ww", "[PLAYING]", 80, true, false, 0.6}, // two steps up
+        {"s", "[PLAYING]", 75, true, false, 0.6},  // one step down
     };
     std::vector<std::size_t> marks;
     for (const Step& step : steps) {
@@ -96,8 +97,13 @@ TEST_P(PlaybackOutput, LevelFollowsPlayPauseMuteAndVolumeKeys) {
         const Step& step = steps[i];
         const std::size_t begin = marks[i] + KEY_MARGIN;
         const std::size_t end = marks[i + 1];
-        ASSERT_GE(end, begin + seconds_of_output(0.2)) << "the disk driver recorded too little after '" << step.keys
-                                                         << "'";
+        if (step.parked) {
+            // What was in flight when the key landed, then nothing.
+            EXPECT_LE(end, begin) << "step " << i << " ('" << step.keys << "'): the device kept running";
+        } else {
+            ASSERT_GE(end, begin + seconds_of_output(0.2))
+                << "the disk driver recorded too little after '" << step.keys << "'";
+        }
         const double rms = output_rms(h.output, begin, end);
         if (step.sounding) {
             const double expected = expected_rms(amplitude, step.volume);
