@@ -20,7 +20,7 @@ struct Track {
     std::string title;
     std::string path;
     std::string artist;
-    int duration = 0;  // whole seconds, estimated from the file size
+    int duration = 0;  // whole seconds: estimated from the size, the real length once loaded
 };
 
 inline constexpr int FPS = 30;

@@ -2,12 +2,14 @@
 # CPU use of the real player while it plays, in a pseudo-terminal, with one
 # generated WAV track and SDL's disk audio driver.
 #
-#   bash bench/cpu_usage.sh idle|analysis [BUILD_DIR] [SECONDS]
+#   bash bench/cpu_usage.sh idle|analysis|paused [BUILD_DIR] [SECONDS]
 #
 # idle:     ffmpeg is kept off PATH, so there are no samples and the bars show
 #           the idle wave (goal: under 1 % of one core);
 # analysis: ffmpeg is on PATH, the track is decoded at start-up and every frame
-#           runs the spectrum analysis (goal: under 2 % of one core).
+#           runs the spectrum analysis (goal: under 2 % of one core);
+# paused:   as analysis, but a second Space pauses the track before the window:
+#           frames go on, the audio device is paused (goal: at most 0.3 %).
 # The player's user + system time is read from /proc/PID/stat at the start and
 # the end of the window, after Space has started playback; the start-up decode
 # is outside it. BUILD_DIR defaults to ./build of the repository, SECONDS to 10.
@@ -17,7 +19,8 @@ mode="${1:-}"
 case "$mode" in
   idle) goal=1 badge="TRIG-SIM" ;;
   analysis) goal=2 badge="FFT-ACTIVE" ;;
-  *) echo "usage: $0 idle|analysis [BUILD_DIR] [SECONDS]" >&2; exit 2 ;;
+  paused) goal=0.3 badge="[PAUSED]" ;;
+  *) echo "usage: $0 idle|analysis|paused [BUILD_DIR] [SECONDS]" >&2; exit 2 ;;
 esac
 source "$(dirname "$0")/common.sh"
 resolve_build "${2:-}"
@@ -115,6 +118,14 @@ os.write(fd, b" ")
 if not pump_until(lambda: b"[PLAYING]" in out[mark:], 10):
     fail("Space did not start playback")
 pump_for(1.0)  # let the first frames after the key settle
+state = b"[PLAYING]"
+if mode == "paused":
+    mark = len(out)
+    os.write(fd, b" ")
+    if not pump_until(lambda: b"[PAUSED]" in out[mark:], 10):
+        fail("the second Space did not pause")
+    pump_for(1.0)
+    state = b"[PAUSED]"
 
 tck = os.sysconf("SC_CLK_TCK")
 frames0 = out.count(b"\x1b[H")
@@ -124,8 +135,8 @@ t1, c1 = time.monotonic(), cpu_ticks()
 frames1 = out.count(b"\x1b[H")
 
 frame = last_frame()
-if b"[PLAYING]" not in frame:
-    fail("the player stopped playing during the window")
+if state not in frame:
+    fail(f"the player left the {state.decode()} state during the window")
 if badge.encode() not in frame:
     fail(f"expected the {badge} badge")
 
@@ -141,6 +152,8 @@ pct = (c1 - c0) / tck / wall * 100.0
 fps = (frames1 - frames0) / wall
 print(f"window {wall:.1f} s, {frames1 - frames0} frames ({fps:.1f} fps), {c1 - c0} clock ticks of {1000 // tck} ms, "
       f"audio written {audio_bytes} bytes, exit on q {'clean' if clean else 'NOT clean'}")
-print(f"CPU {mode} ({badge}): {pct:.2f} % of one core (goal < {goal:g} %) {'MET' if pct < goal else 'MISSED'}")
+met = pct <= goal if mode == "paused" else pct < goal
+print(f"CPU {mode} ({badge}): {pct:.2f} % of one core (goal {'<=' if mode == 'paused' else '<'} {goal:g} %) "
+      f"{'MET' if met else 'MISSED'}")
 sys.exit(0 if clean else 1)
 PY

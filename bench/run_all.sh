@@ -15,7 +15,7 @@ resolve_build "${1:-}"
 
 echo "== building in $build"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target orvane orvane_bench orvane_capture_probe orvane_scan_probe
+cmake --build "$build" -j"$(nproc)" --target orvane orvane_bench orvane_capture_probe orvane_scan_probe orvane_stream_probe
 
 bench_bin="$(built_tool orvane_bench)"
 
@@ -47,7 +47,9 @@ run_script() {
 run_script scan_vs_find "$repo/bench/scan_vs_find.sh" "$build"
 run_script cpu_idle "$repo/bench/cpu_usage.sh" idle "$build"
 run_script cpu_analysis "$repo/bench/cpu_usage.sh" analysis "$build"
+run_script cpu_paused "$repo/bench/cpu_usage.sh" paused "$build" 20
 run_script capture_vs_ffmpeg "$repo/bench/capture_vs_ffmpeg.sh" "$build"
+run_script stream_fallback "$repo/bench/stream_fallback.sh" "$build"
 
 echo
 echo "================ SUMMARY ================"
@@ -98,7 +100,7 @@ else
   echo "benchmarks: no results"
 fi
 echo "scripts:"
-for name in scan_vs_find cpu_idle cpu_analysis capture_vs_ffmpeg; do
+for name in scan_vs_find cpu_idle cpu_analysis cpu_paused capture_vs_ffmpeg stream_fallback; do
   grep -E 'MET|MISSED|FAILED' "$work/$name.out" 2>/dev/null | sed 's/^/  /' || echo "  $name: no summary line"
 done
 if ((failures)); then

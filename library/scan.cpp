@@ -78,21 +78,30 @@ struct PendingDir {
 
 enum class EntryKind { skip, directory, file };
 
+// Only regular files, and links to them, hold songs: a FIFO or a device
+// named song.mp3 would block whoever opens it. A dangling link stays a file,
+// as it may point at one that arrives later.
 EntryKind classify(int dir_fd, const dirent64& entry) {
-    const unsigned char type = entry.d_type;
-    if (type == DT_UNKNOWN || type == DT_LNK) {
-        struct stat st {};
-        if (type == DT_UNKNOWN) {
-            if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::skip;
-            if (S_ISDIR(st.st_mode)) return EntryKind::directory;
-            if (!S_ISLNK(st.st_mode)) return EntryKind::file;
-        }
-        // A link: one to a directory is neither walked nor taken; files and
-        // dangling links count as files.
-        if (::fstatat(dir_fd, entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) return EntryKind::skip;
-        return EntryKind::file;
+    switch (entry.d_type) {
+        case DT_DIR:
+            return EntryKind::directory;
+        case DT_REG:
+            return EntryKind::file;
+        case DT_LNK:
+        case DT_UNKNOWN:
+            break;
+        default:
+            return EntryKind::skip;  // FIFO, socket, device
     }
-    return type == DT_DIR ? EntryKind::directory : EntryKind::file;
+    struct stat st {};
+    if (entry.d_type == DT_UNKNOWN) {
+        if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::skip;
+        if (S_ISDIR(st.st_mode)) return EntryKind::directory;
+        if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode) ? EntryKind::file : EntryKind::skip;
+    }
+    // A link: one to a directory is neither walked nor taken.
+    if (::fstatat(dir_fd, entry.d_name, &st, 0) != 0) return EntryKind::file;
+    return S_ISREG(st.st_mode) ? EntryKind::file : EntryKind::skip;
 }
 
 int duration_for_size(std::string_view path, long long size_bytes) {

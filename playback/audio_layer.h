@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -28,5 +29,7 @@ public:
     virtual void halt() = 0;
     virtual void set_volume(double fraction) = 0;  // 0.0 silent .. 1.0 full
     virtual bool busy() = 0;  // started and not halted or finished, paused or not
+    // The loaded content's length in seconds, where the decoder knows it.
+    virtual std::optional<double> duration() const noexcept = 0;
     virtual void close() = 0;
 };

@@ -3,14 +3,37 @@
 #include <SDL.h>
 #include <SDL_mixer.h>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+
+#include "app/signals.h"
+#include "app/unique_fd.h"
 
 namespace {
 [[noreturn]] void fail(const char* what) { throw AudioError(std::string(what) + ": " + Mix_GetError()); }
+
+// SDL2_mixer 2.6 has no MP4 reader: it takes such a file (.m4a) for a tracker
+// module and reads all of it into memory before refusing it, 60 MB for an
+// hour of music. An MP4 file names its brand in a "ftyp" box right at the start.
+bool is_mp4_container(const std::string& path) {
+    // Non-blocking, in case the file has just been replaced by a FIFO.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return false;
+    char head[8];
+    ssize_t n = -1;
+    do {
+        n = ::read(fd.get(), head, sizeof head);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head + 4, "ftyp", 4) == 0;
+}
 }  // namespace
 
 void SdlAudioLayer::MusicDeleter::operator()(_Mix_Music* music) const { Mix_FreeMusic(music); }
@@ -54,53 +77,153 @@ void SdlAudioLayer::open(const OutputFormat& format) {
     }
     // Decoders are loaded on demand; asking up front only makes later loads cheaper.
     Mix_Init(MIX_INIT_MP3 | MIX_INIT_OGG | MIX_INIT_FLAC);
+
+    // SDL2_mixer 2.6 does not tell which device it opened, but it leaves it
+    // running: the one that goes from stopped to playing across the open is ours.
+    constexpr SDL_AudioDeviceID MAX_PROBED_ID = 32;
+    bool was_stopped[MAX_PROBED_ID + 1] = {};
+    for (SDL_AudioDeviceID id = 1; id <= MAX_PROBED_ID; ++id)
+        was_stopped[id] = SDL_GetAudioDeviceStatus(id) == SDL_AUDIO_STOPPED;
     if (Mix_OpenAudio(format.frequency, AUDIO_S16SYS, format.channels, format.buffer_size) != 0)
         fail("open audio");
     device_open_ = true;
+    device_id_ = 0;
+    for (SDL_AudioDeviceID id = 1; id <= MAX_PROBED_ID && device_id_ == 0; ++id)
+        if (was_stopped[id] && SDL_GetAudioDeviceStatus(id) == SDL_AUDIO_PLAYING) device_id_ = id;
+
+    int frequency = 0;
+    Uint16 sample_format = 0;
+    int channels = 0;
+    if (Mix_QuerySpec(&frequency, &sample_format, &channels) != 0) {
+        device_format_.frequency = frequency;
+        device_format_.channels = channels;
+        device_takes_s16_ = sample_format == AUDIO_S16SYS;
+    }
+    run_device(false);  // nothing to play until a stream starts
+}
+
+void SdlAudioLayer::run_device(bool running) {
+    // SDL2's audio thread keeps waking for every buffer while its device is
+    // merely paused. Holding the device's lock parks it on that lock instead,
+    // so nothing runs for the audio while nothing plays; the stream stays at
+    // its sample. The lock is recursive, so our own calls still go through.
+    if (device_id_ == 0 || running != device_held_) return;
+    if (running) {
+        SDL_UnlockAudioDevice(device_id_);
+        device_held_ = false;
+    } else {
+        SDL_LockAudioDevice(device_id_);
+        device_held_ = true;
+    }
+}
+
+void SdlAudioLayer::unhook_stream() {
+    if (stream_hooked_) {
+        // Takes the audio lock: once it returns, the callback is not running
+        // and will not run again, so the stream may change or go.
+        Mix_HookMusic(nullptr, nullptr);
+        stream_hooked_ = false;
+    }
+}
+
+void SdlAudioLayer::drop_stream() {
+    unhook_stream();
+    stream_.reset();
 }
 
 void SdlAudioLayer::load(const std::string& path) {
     require_open();
+    drop_stream();
+    stream_path_.clear();
     music_.reset();
-    music_.reset(Mix_LoadMUS(path.c_str()));
-    if (!music_) fail("load");
+    duration_.reset();
+    // Opening a FIFO or a device would block the player, and neither holds a song.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw AudioError("load: not a regular file");
+
+    std::string refused = "load: no MP4 reader";
+    if (!is_mp4_container(path)) {
+        music_.reset(Mix_LoadMUS(path.c_str()));
+        if (music_) {
+            const double length = Mix_MusicDuration(music_.get());
+            if (length > 0) duration_ = length;
+            return;
+        }
+        refused = std::string("load: ") + Mix_GetError();
+    }
+    if (!device_takes_s16_) throw AudioError(refused);
+    stream_ = DecodedStream::start(path, device_format_, interrupt_flag());
+    if (!stream_) throw AudioError(refused);
+    stream_path_ = path;
+    stream_->set_volume(volume_);
+    duration_ = stream_->duration();
 }
 
 void SdlAudioLayer::play() {
     require_open();
-    if (!music_ || Mix_PlayMusic(music_.get(), 0) != 0) fail("play");
+    if (!stream_path_.empty()) {
+        unhook_stream();
+        if (!stream_ || !stream_->at_start()) {
+            // Playing again starts from the first sample, so from a new decoder.
+            stream_.reset();
+            stream_ = DecodedStream::start(stream_path_, device_format_, interrupt_flag());
+            if (!stream_) throw AudioError("play: the decoder did not start");
+            stream_->set_volume(volume_);
+        }
+        stream_->begin();
+        Mix_HookMusic(DecodedStream::mix_callback, stream_.get());
+        stream_hooked_ = true;
+    } else if (!music_ || Mix_PlayMusic(music_.get(), 0) != 0) {
+        fail("play");
+    }
+    run_device(true);
 }
 
 void SdlAudioLayer::pause() {
     require_open();
     Mix_PauseMusic();
+    if (stream_) stream_->set_paused(true);
+    run_device(false);
 }
 
 void SdlAudioLayer::resume() {
     require_open();
     Mix_ResumeMusic();
+    if (stream_) stream_->set_paused(false);
+    run_device(true);
 }
 
 void SdlAudioLayer::halt() {
     require_open();
     Mix_HaltMusic();
+    drop_stream();  // a later play starts a new decoder from the beginning
+    run_device(false);
 }
 
 void SdlAudioLayer::set_volume(double fraction) {
     require_open();
-    Mix_VolumeMusic(static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * MIX_MAX_VOLUME)));
+    // The hooked stream mixes on the same 0..128 scale as the music volume.
+    volume_ = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * MIX_MAX_VOLUME));
+    Mix_VolumeMusic(volume_);
+    if (stream_) stream_->set_volume(volume_);
 }
 
 bool SdlAudioLayer::busy() {
     require_open();
+    if (!stream_path_.empty()) return stream_hooked_ && stream_ && !stream_->finished();
     return Mix_PlayingMusic() != 0;  // paused music counts as playing
 }
 
 void SdlAudioLayer::close() {
+    drop_stream();
+    stream_path_.clear();
     music_.reset();
+    duration_.reset();
     if (device_open_) {
+        run_device(true);  // closing waits for the audio thread, which must not be parked
         Mix_CloseAudio();
         device_open_ = false;
+        device_id_ = 0;
     }
     if (sdl_started_) {
         Mix_Quit();

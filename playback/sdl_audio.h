@@ -1,12 +1,18 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "playback/audio_layer.h"
+#include "playback/decoded_stream.h"
 
 struct _Mix_Music;
 
-// The audio layer over SDL2_mixer's music API.
+// The audio layer over SDL2_mixer's music API. A file SDL2_mixer refuses is
+// decoded by ffmpeg instead and fed to the mixer's music hook, so it behaves
+// as the one music stream all the same.
 class SdlAudioLayer final : public AudioLayer {
 public:
     SdlAudioLayer() = default;
@@ -22,15 +28,31 @@ public:
     void halt() override;
     void set_volume(double fraction) override;
     bool busy() override;
+    std::optional<double> duration() const noexcept override { return duration_; }
     void close() override;
+
+    // The fallback decoder's process id while one runs, else -1.
+    pid_t stream_decoder_pid() const { return stream_ ? stream_->decoder_pid() : -1; }
 
 private:
     struct MusicDeleter {
         void operator()(_Mix_Music* music) const;
     };
     void require_open() const;
+    void unhook_stream();
+    void drop_stream();
+    void run_device(bool running);
 
     bool sdl_started_ = false;
     bool device_open_ = false;
+    std::uint32_t device_id_ = 0;  // 0 when it could not be told
+    bool device_held_ = false;     // its lock is ours, so its thread is parked
+    PcmFormat device_format_;
+    bool device_takes_s16_ = true;
     std::unique_ptr<_Mix_Music, MusicDeleter> music_;
+    std::string stream_path_;
+    std::unique_ptr<DecodedStream> stream_;
+    bool stream_hooked_ = false;
+    int volume_ = 128;
+    std::optional<double> duration_;
 };

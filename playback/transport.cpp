@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 
 #include "app/player.h"
 
@@ -13,7 +14,7 @@ void TUIPlayer::init_audio_engine() {
 
 void TUIPlayer::load_track() {
     if (tracks.empty()) return;
-    const Track& track = tracks[static_cast<std::size_t>(current_track_idx)];
+    Track& track = tracks[static_cast<std::size_t>(current_track_idx)];
     track_elapsed = 0.0;
     track_loaded = false;
     pcm_data.reset();
@@ -26,6 +27,10 @@ void TUIPlayer::load_track() {
         }
         try {
             audio->load(track.path);
+            // The real length replaces the size estimate, and is taken again
+            // at every load: a file still being copied last time has arrived.
+            if (const auto length = audio->duration(); length && *length > 0 && *length < 1e9)
+                track.duration = std::max(1, static_cast<int>(std::lround(*length)));
             audio->set_volume(effective_volume());
             track_loaded = true;
             if (is_playing) audio->play();

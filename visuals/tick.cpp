@@ -22,7 +22,16 @@ void TUIPlayer::update_state() {
 
     if (is_playing && !tracks.empty()) {
         track_elapsed += dt;
-        if (track_elapsed >= tracks[static_cast<std::size_t>(current_track_idx)].duration) next_track();
+        // A loaded track ends with its sound; the clock only decides for one
+        // that plays nothing, or when the stream can't be asked.
+        bool ended = track_elapsed >= tracks[static_cast<std::size_t>(current_track_idx)].duration;
+        if (track_loaded && audio) {
+            try {
+                ended = !audio->busy();
+            } catch (const AudioError&) {
+            }
+        }
+        if (ended) next_track();
     }
 
     const double effective_vol = effective_volume();

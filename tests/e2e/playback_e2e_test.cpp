@@ -19,10 +19,41 @@ int wait_quit(PtySession& s) {
     return s.wait_exit(5);
 }
 
-TEST(PlaybackOutput, LevelFollowsPlayPauseMuteAndVolumeKeys) {
+// The same tone in the formats the player meets: WAV and mp3 through
+// SDL2_mixer's own decoders, .m4a (which SDL2_mixer refuses) through ffmpeg.
+struct FormatCase {
+    const char* name;
+    const char* extension;
+    std::vector<std::string> codec;  // ffmpeg's encoder arguments; none writes a WAV directly
+};
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+void write_tone(const PlayerHome& h, const FormatCase& c, const std::string& stem, double seconds, double amplitude) {
+    const std::string path = h.track(stem + c.extension);
+    if (c.codec.empty()) {
+        write_tone_wav(path, 440, seconds, amplitude);
+        return;
+    }
+    const std::string wav = h.root / "source.wav";
+    write_tone_wav(wav, 440, seconds, amplitude);
+    std::vector<std::string> args = {"ffmpeg", "-y", "-i", wav};
+    args.insert(args.end(), c.codec.begin(), c.codec.end());
+    args.push_back(path);
+    ASSERT_EQ(run_quiet(args), 0) << "ffmpeg could not encode " << path;
+}
+
+const FormatCase kFormats[] = {
+    {"Wav", ".wav", {}},
+    {"Mp3", ".mp3", {"-codec:a", "libmp3lame", "-b:a", "320k"}},
+    {"M4a", ".m4a", {"-codec:a", "aac", "-b:a", "192k"}},
+};
+
+class PlaybackOutput : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(PlaybackOutput, LevelFollowsPlayPauseMuteAndVolumeKeys) {
     PlayerHome h;
     constexpr double amplitude = 0.5;
-    write_tone_wav(h.track("tone.wav"), 440, 8, amplitude);
+    ASSERT_NO_FATAL_FAILURE(write_tone(h, GetParam(), "tone", 8, amplitude));
     auto s = start_player(disk_audio_env(h));
     ASSERT_TRUE(wait_frame(*s, shows("[PAUSED]"), 10)) << "no dashboard";
 
@@ -31,17 +62,18 @@ TEST(PlaybackOutput, LevelFollowsPlayPauseMuteAndVolumeKeys) {
         const char* status;  // badge the frame must show once the keys are handled
         int volume;          // the volume the mixer should apply
         bool sounding;
+        bool parked;  // nothing plays, so the device stops and records nothing more
         double hold;  // seconds to record before the next step
     };
     const Step steps[] = {
-        {"", "[PAUSED]", 70, false, 0.5},    // loaded at start-up, not started
-        {" ", "[PLAYING]", 70, true, 0.6},   // Space starts it
-        {" ", "[PAUSED]", 70, false, 0.5},   // Space pauses
-        {" ", "[PLAYING]", 70, true, 0.6},   // Space resumes
-        {"m", "[MUTED]", 70, false, 0.5},    // mute keeps the stream running silently
-        {"m", "[PLAYING]", 70, true, 0.6},   // unmute brings the kept volume back
-        {"ww", "[PLAYING]", 80, true, 0.6},  // two steps up
-        {"s", "[PLAYING]", 75, true, 0.6},   // one step down
+        {"", "[PAUSED]", 70, false, true, 0.5},    // loaded at start-up, not started
+        {" ", "[PLAYING]", 70, true, false, 0.6},  // Space starts it
+        {" ", "[PAUSED]", 70, false, true, 0.5},   // Space pauses
+        {" ", "[PLAYING]", 70, true, false, 0.6},  // Space resumes
+        {"m", "[MUTED]", 70, false, false, 0.5},   // mute keeps the stream running silently
+        {"m", "[PLAYING]", 70, true, false, 0.6},  // unmute brings the kept volume back
+        {"ww", "[PLAYING]", 80, true, false, 0.6}, // two steps up
+        {"s", "[PLAYING]", 75, true, false, 0.6},  // one step down
     };
     std::vector<std::size_t> marks;
     for (const Step& step : steps) {
@@ -65,8 +97,13 @@ TEST(PlaybackOutput, LevelFollowsPlayPauseMuteAndVolumeKeys) {
         const Step& step = steps[i];
         const std::size_t begin = marks[i] + KEY_MARGIN;
         const std::size_t end = marks[i + 1];
-        ASSERT_GE(end, begin + seconds_of_output(0.2)) << "the disk driver recorded too little after '" << step.keys
-                                                         << "'";
+        if (step.parked) {
+            // What was in flight when the key landed, then nothing.
+            EXPECT_LE(end, begin) << "step " << i << " ('" << step.keys << "'): the device kept running";
+        } else {
+            ASSERT_GE(end, begin + seconds_of_output(0.2))
+                << "the disk driver recorded too little after '" << step.keys << "'";
+        }
         const double rms = output_rms(h.output, begin, end);
         if (step.sounding) {
             const double expected = expected_rms(amplitude, step.volume);
@@ -78,10 +115,12 @@ TEST(PlaybackOutput, LevelFollowsPlayPauseMuteAndVolumeKeys) {
     }
 }
 
-TEST(PlaybackOutput, ResumeContinuesFromTheHeldPosition) {
+TEST_P(PlaybackOutput, ResumeContinuesFromTheHeldPosition) {
     PlayerHome h;
     constexpr double tone_seconds = 2.0;
-    write_tone_wav(h.track("short.wav"), 440, tone_seconds, 0.5);
+    ASSERT_NO_FATAL_FAILURE(write_tone(h, GetParam(), "short", tone_seconds, 0.5));
+    // Silence to move on to once the tone has ended, so it is not replayed.
+    write_tone_wav(h.track("z_quiet.wav"), 440, 5, 0.0);
     auto s = start_player(disk_audio_env(h));
     ASSERT_TRUE(wait_frame(*s, shows("[PAUSED]"), 10));
 
@@ -100,6 +139,49 @@ TEST(PlaybackOutput, ResumeContinuesFromTheHeldPosition) {
     // Resuming from the start would replay the 0.8 s heard before the pause.
     EXPECT_NEAR(sounding_seconds(h.output), tone_seconds, 0.1);
 }
+
+TEST(PlaybackFallback, StreamDecoderEndsAtTheNextLoadAndAtQuit) {
+    PlayerHome h;
+    ASSERT_NO_FATAL_FAILURE(write_tone(h, kFormats[2], "a_long", 30, 0.3));
+    write_tone_wav(h.track("b_tone.wav"), 440, 3, 0.3);
+    // The real ffmpeg behind a wrapper that notes the streaming decoders it
+    // runs; exec keeps the process id.
+    const std::string pids = h.root / "stream.pids";
+    write_script(h.bin + "/ffmpeg", "#!/bin/sh\ncase \" $* \" in *\" -map \"*) echo $$ >> '" + pids +
+                                        "' ;; esac\nexec /usr/bin/ffmpeg \"$@\"\n");
+    auto env = disk_audio_env(h);
+    env["PATH"] = h.bin + ":/usr/bin:/bin";
+    auto s = start_player(env);
+    ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "a_long"; }, 10));
+    ASSERT_EQ(count_lines(pids), 1u) << "the .m4a is streamed from its load on";
+    const pid_t first = read_pid_file(pids);
+    s->send(" ");
+    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
+    s->read_for(0.5);
+    EXPECT_FALSE(process_gone(first)) << "the decoder streams while the track plays";
+
+    s->send("n");
+    ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "b_tone"; }, 5));
+    EXPECT_TRUE(process_gone(first)) << "the next load must kill and reap the stream decoder";
+
+    s->send("p");
+    ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "a_long"; }, 5));
+    ASSERT_EQ(count_lines(pids), 2u);
+    std::ifstream in(pids);
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    const auto second = static_cast<pid_t>(std::stol(line));
+    EXPECT_FALSE(process_gone(second));
+    const int status = wait_quit(*s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(process_gone(second)) << "quitting must end the stream decoder";
+    for (pid_t pid : {first, second})
+        if (!process_gone(pid)) ::kill(pid, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PlaybackOutput, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlaybackTransport, NextAndPreviousWrapAroundThePlaylist) {
     PlayerHome h;
@@ -173,34 +255,31 @@ TEST(PlaybackTransport, SpaceSkipsAnUndecodableFileAndLeavesTheNextOneStopped) {
     EXPECT_TRUE(near_level(rms, expected_rms(amplitude, 70))) << "RMS " << rms;
 }
 
-TEST(PlaybackTransport, TrackAdvancesWhenItsEstimatedDurationRunsOut) {
+TEST(PlaybackTransport, TrackAdvancesWhenItsSoundEnds) {
     PlayerHome h;
     constexpr double amplitude = 0.5;
     // Both are far shorter than ten seconds, the shortest estimate.
     write_tone_wav(h.track("first.wav"), 440, 2, amplitude);
     write_tone_wav(h.track("second.wav"), 660, 2, amplitude);
     auto s = start_player(disk_audio_env(h));
-    ASSERT_TRUE(wait_frame(*s, shows("00:00 / 00:10"), 10));
+    ASSERT_TRUE(wait_frame(*s, shows("00:00 / 00:02"), 10)) << "the loaded track shows its real length";
 
     const auto pressed = Clock::now();
     s->send(" ");
     ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
     ASSERT_TRUE(wait_frame(
-        *s, [](const std::string& f) { return now_playing_title(f) == "second" && marked_track_number(f) == 2; },
-        12));
+        *s, [](const std::string& f) { return now_playing_title(f) == "second" && marked_track_number(f) == 2; }, 8));
     const double waited = std::chrono::duration<double>(Clock::now() - pressed).count();
-    EXPECT_GE(waited, 9.9) << "advanced before the estimate ran out";
-    EXPECT_LE(waited, 11.0);
+    EXPECT_GE(waited, 1.9) << "advanced before the sound ended";
+    EXPECT_LE(waited, 3.0) << "ran on in silence";
     EXPECT_TRUE(has(last_complete_frame(s->raw_output()), "[PLAYING]"));
 
-    // The second track starts at once, and the first had fallen silent long before.
+    // The second track starts at once.
     const std::size_t advanced = output_size(h.output);
     s->read_for(0.6);
     const std::size_t end = output_size(h.output);
     const int status = wait_quit(*s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_LT(output_rms(h.output, advanced - seconds_of_output(3.0), advanced - seconds_of_output(1.0)),
-              SILENCE_RMS);
     const double rms = output_rms(h.output, advanced + KEY_MARGIN, end);
     EXPECT_TRUE(near_level(rms, expected_rms(amplitude, 70))) << "RMS " << rms;
 }

@@ -2,7 +2,8 @@
 
 // A scriptable stand-in for the audio layer. It records every call in order,
 // keeps a "busy" flag the way a real music stream would (play sets it, halt and
-// load clear it, pause keeps it; play with nothing loaded fails), and can be
+// load clear it, pause keeps it; play with nothing loaded fails), reports the
+// lengths a test lists for its paths, and can be
 // told to make any named call throw AudioError, always or for its next N calls.
 //
 // The player owns the layer, so the test keeps the shared script:
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +31,10 @@ struct FakeAudioScript {
     bool has_music = false;  // a load succeeded since the last failed one
     std::string loaded_path;
     double volume = -1.0;  // last fraction that was accepted, -1 before any
+    // What duration() reports after a successful load of a path; a path not
+    // listed has no known length. A test may change it between loads.
+    std::map<std::string, double> lengths;
+    std::optional<double> length;  // reported for the current content
     OutputFormat opened_with{};
 
     std::set<std::string> fail_always;
@@ -78,9 +84,11 @@ public:
         // Replacing the content stops whatever was playing.
         s_->busy = false;
         s_->has_music = false;
+        s_->length.reset();
         s_->enter("load", "load " + path);
         s_->has_music = true;
         s_->loaded_path = path;
+        if (auto it = s_->lengths.find(path); it != s_->lengths.end()) s_->length = it->second;
     }
     void play() override {
         s_->enter("play", "play");
@@ -101,6 +109,7 @@ public:
         s_->enter("busy", "busy");
         return s_->busy;
     }
+    std::optional<double> duration() const noexcept override { return s_->length; }
     void close() override {
         s_->enter("close", "close");
         s_->busy = false;

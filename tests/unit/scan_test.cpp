@@ -1,12 +1,15 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -55,6 +58,28 @@ private:
     TempDir dir_{"scan"};
     const std::string& root_ = dir_.path();
     std::vector<std::string> locked_;
+};
+
+// A listening socket bound to a path, closed when the test ends.
+class UnixSocket {
+public:
+    explicit UnixSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (fd_ < 0 || path.size() >= sizeof addr.sun_path) return;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~UnixSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UnixSocket(const UnixSocket&) = delete;
+    UnixSocket& operator=(const UnixSocket&) = delete;
+    bool bound() const { return bound_; }
+
+private:
+    int fd_;
+    bool bound_ = false;
 };
 
 std::unique_ptr<TUIPlayer> make_player(const std::string& music_dir) {
@@ -257,6 +282,21 @@ TEST(Scan, SymlinksToFoldersAreSkippedAndLinksToFilesAreTaken) {
     EXPECT_EQ(tracks[0].duration, 180);  // no size behind a dangling link
     EXPECT_EQ(tracks[1].duration, 50);   // the size of the linked file
     EXPECT_EQ(tracks[1].title, "filelink");
+}
+
+TEST(Scan, OnlyRegularFilesAndLinksToThemAreTracks) {
+    TempTree t;
+    t.file("music/song.mp3");
+    const std::string music = t.path("music");
+    ASSERT_EQ(::mkfifo((music + "/pipe.mp3").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(t.path("outside.flac").c_str(), 0644), 0);
+    t.link(t.path("outside.flac"), "music/fifolink.flac");
+    t.link("/dev/null", "music/device.wav");  // a link to a character device
+    UnixSocket socket(music + "/socket.ogg");
+    ASSERT_TRUE(socket.bound());
+    t.link(t.path("nowhere.m4a"), "music/dangling.m4a");
+
+    EXPECT_EQ(paths_of(scan(music)), (std::vector<std::string>{music + "/dangling.m4a", music + "/song.mp3"}));
 }
 
 TEST(Scan, MusicFolderThatIsALinkIsWalked) {

@@ -130,9 +130,63 @@ TEST(FpsReadout, ClockSetBackKeepsTheWindowOpenUntilItPassesAgain) {
 // ---------------------------------------------------------------------------
 // Track clock and automatic advance
 
-TEST(TrackClock, AdvancesAtExactlyTheDurationWhilePlaying) {
+TEST(TrackClock, LoadedTrackAdvancesWhenItsStreamStopsBeingBusy) {
     Rig rig(100.0, 3, 10);
     rig.start_playing();
+    // Far past the duration the sound still plays: a wrong length cuts nothing.
+    double t = 100.0;
+    for (int k = 1; k <= 60; ++k) {
+        t += 0.5;
+        rig.tick_at(t);
+        ASSERT_EQ(rig.p().current_track_idx, 0) << "advanced while the sound plays, at " << k * 0.5 << " s";
+    }
+    EXPECT_EQ(rig.p().track_elapsed, 30.0);
+    rig.audio->busy = false;  // the sound has ended
+    rig.audio->calls.clear();
+    rig.tick_at(t + 0.5);
+    EXPECT_EQ(rig.p().current_track_idx, 1);
+    EXPECT_EQ(rig.p().track_elapsed, 0.0);
+    EXPECT_TRUE(rig.p().is_playing);
+    EXPECT_EQ(rig.audio->calls,
+              (std::vector<std::string>{"busy", "halt", "load /music/b.mp3", "set_volume 0.70", "play"}));
+}
+
+TEST(TrackClock, LoadedTrackThatEndsBeforeItsDurationMovesOnAtOnce) {
+    Rig rig(100.0, 3, 100);
+    rig.start_playing();
+    rig.tick_at(100.5);
+    rig.tick_at(101.0);
+    ASSERT_EQ(rig.p().current_track_idx, 0);
+    rig.audio->busy = false;
+    rig.tick_at(101.5);
+    EXPECT_EQ(rig.p().current_track_idx, 1) << "no silence until the length runs out";
+}
+
+TEST(TrackClock, PausedTrackNeverAdvancesEvenWhenItsStreamIsNotBusy) {
+    struct Case {
+        const char* name;
+        bool busy;
+    };
+    for (const Case c : {Case{"held stream", true}, Case{"ended stream", false}}) {
+        Rig rig(100.0, 3, 10);
+        rig.start_playing();
+        rig.p().toggle_play();
+        ASSERT_FALSE(rig.p().is_playing);
+        rig.audio->busy = c.busy;
+        rig.audio->calls.clear();
+        for (int k = 1; k <= 40; ++k) rig.tick_at(100.0 + k * 0.5);
+        EXPECT_EQ(rig.p().current_track_idx, 0) << c.name;
+        EXPECT_EQ(rig.audio->count("busy"), 0u) << c.name << ": paused ticks leave the stream alone";
+    }
+}
+
+TEST(TrackClock, UnloadedPlayingTrackAdvancesAtExactlyItsDuration) {
+    Rig rig(100.0, 3, 10);
+    rig.audio->fail_times("load", 1);
+    rig.p().is_playing = true;
+    rig.p().load_track();
+    ASSERT_FALSE(rig.p().track_loaded);
+    rig.audio->calls.clear();
     double t = 100.0;
     for (int k = 1; k < 20; ++k) {
         t += 0.5;
@@ -140,11 +194,23 @@ TEST(TrackClock, AdvancesAtExactlyTheDurationWhilePlaying) {
         ASSERT_EQ(rig.p().current_track_idx, 0) << "advanced early at " << k * 0.5 << " s";
         ASSERT_EQ(rig.p().track_elapsed, k * 0.5);
     }
+    EXPECT_EQ(rig.audio->count("busy"), 0u) << "nothing is loaded to ask";
     rig.tick_at(t + 0.5);  // 10.0 s accumulated
     EXPECT_EQ(rig.p().current_track_idx, 1);
     EXPECT_EQ(rig.p().track_elapsed, 0.0);
-    EXPECT_TRUE(rig.p().is_playing);
+    EXPECT_TRUE(rig.p().track_loaded);
     EXPECT_EQ(rig.audio->calls, (std::vector<std::string>{"halt", "load /music/b.mp3", "set_volume 0.70", "play"}));
+}
+
+TEST(TrackClock, BusyQueryThatFailsLeavesTheDurationToDecide) {
+    Rig rig(100.0, 3, 10);
+    rig.start_playing();
+    rig.audio->fail("busy");
+    rig.tick_at(109.5);
+    EXPECT_EQ(rig.p().current_track_idx, 0);
+    rig.tick_at(110.0);
+    EXPECT_EQ(rig.p().current_track_idx, 1);
+    EXPECT_TRUE(rig.p().is_playing);
 }
 
 TEST(TrackClock, PausedTimeDoesNotCount) {
@@ -165,27 +231,15 @@ TEST(TrackClock, SingleTrackAdvanceReloadsIt) {
     Rig rig(100.0, 1, 10);
     rig.start_playing();
     rig.tick_at(109.0);
+    rig.audio->busy = false;
+    rig.audio->calls.clear();
     rig.tick_at(110.25);
     EXPECT_EQ(rig.p().current_track_idx, 0);
     EXPECT_EQ(rig.p().track_elapsed, 0.0);
     EXPECT_TRUE(rig.p().is_playing);
-    EXPECT_EQ(rig.audio->calls, (std::vector<std::string>{"halt", "load /music/a.mp3", "set_volume 0.70", "play"}));
-}
-
-TEST(TrackClock, PlayingUnloadedStillRunsAndAdvances) {
-    Rig rig(100.0, 2, 10);
-    rig.audio->fail_times("load", 1);
-    rig.p().is_playing = true;
-    rig.p().load_track();
-    ASSERT_FALSE(rig.p().track_loaded);
-    rig.audio->calls.clear();
-
-    rig.tick_at(105.0);
-    EXPECT_EQ(rig.p().track_elapsed, 5.0);
-    rig.tick_at(110.0);
-    EXPECT_EQ(rig.p().current_track_idx, 1);
-    EXPECT_TRUE(rig.p().track_loaded);
-    EXPECT_EQ(rig.audio->calls.back(), "play");
+    EXPECT_TRUE(rig.audio->busy) << "started again from its beginning";
+    EXPECT_EQ(rig.audio->calls,
+              (std::vector<std::string>{"busy", "halt", "load /music/a.mp3", "set_volume 0.70", "play"}));
 }
 
 TEST(TrackClock, ClockSetBackRunsTheTrackClockBackwards) {
@@ -200,9 +254,12 @@ TEST(TrackClock, ClockSetBackRunsTheTrackClockBackwards) {
     EXPECT_EQ(rig.p().current_track_idx, 0);
 }
 
-TEST(TrackClock, ClockSetForwardAddsTheWholeStepAndMayAdvance) {
+TEST(TrackClock, ClockSetForwardAddsTheWholeStepAndMayAdvanceAnUnloadedTrack) {
     Rig rig(500.0, 2, 10);
-    rig.start_playing();
+    rig.audio->fail_times("load", 1);
+    rig.p().is_playing = true;
+    rig.p().load_track();
+    ASSERT_FALSE(rig.p().track_loaded);
     rig.tick_at(500.5);
     rig.tick_at(600.0);
     EXPECT_EQ(rig.p().current_track_idx, 1);

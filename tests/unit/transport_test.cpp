@@ -3,6 +3,7 @@
 #include <functional>
 #include <ostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,54 @@ TEST(Transport, LoadResetsClockAndDropsSamples) {
     EXPECT_TRUE(rig.p().track_loaded);
     EXPECT_FALSE(rig.p().is_playing);
     EXPECT_EQ(rig.audio->calls, (Calls{"halt", load('a'), V70}));
+}
+
+TEST(Transport, LoadTakesTheReportedLengthInWholeSeconds) {
+    struct Case {
+        const char* name;
+        std::optional<double> reported;
+        int duration;  // after the load; the estimate was 100
+    };
+    const Case cases[] = {
+        {"rounds down", 12.4, 12},  {"rounds half up", 12.5, 13}, {"at least one second", 0.3, 1},
+        {"a long mix", 3600.2, 3600}, {"nothing reported", std::nullopt, 100}, {"zero is no length", 0.0, 100},
+        {"negative is no length", -1.0, 100},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        if (c.reported) rig.audio->lengths["/music/a.mp3"] = *c.reported;
+        rig.p().load_track();
+        ASSERT_TRUE(rig.p().track_loaded) << c.name;
+        EXPECT_EQ(rig.p().tracks[0].duration, c.duration) << c.name;
+        EXPECT_EQ(rig.p().tracks[1].duration, 100) << c.name << ": only the loaded track changes";
+    }
+}
+
+TEST(Transport, LengthIsTakenAgainAtEveryLoad) {
+    Rig rig(1);
+    // A file still being copied reports a short length, then its full one.
+    rig.audio->lengths["/music/a.mp3"] = 9.8;
+    rig.p().load_track();
+    EXPECT_EQ(rig.p().tracks[0].duration, 10);
+    rig.audio->lengths["/music/a.mp3"] = 241.0;
+    rig.p().next_track();
+    EXPECT_EQ(rig.p().tracks[0].duration, 241);
+
+    // A failed load reports nothing and leaves the last length standing.
+    rig.audio->fail_times("load", 1);
+    rig.p().load_track();
+    EXPECT_FALSE(rig.p().track_loaded);
+    EXPECT_EQ(rig.p().tracks[0].duration, 241);
+}
+
+TEST(Transport, TrackThatWasNeverLoadedKeepsItsEstimate) {
+    Rig rig;
+    rig.audio->lengths["/music/a.mp3"] = 5.0;
+    rig.audio->lengths["/music/b.mp3"] = 7.0;
+    rig.p().load_track();
+    EXPECT_EQ(rig.p().tracks[0].duration, 5);
+    EXPECT_EQ(rig.p().tracks[1].duration, 100);
+    EXPECT_EQ(rig.p().tracks[2].duration, 100);
 }
 
 TEST(Transport, TrackWithEmptyPathIsNeverHandedToTheAudioLayer) {

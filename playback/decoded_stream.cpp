@@ -1,0 +1,183 @@
+#include "playback/decoded_stream.h"
+
+#include <SDL.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+
+namespace {
+// How long ffmpeg may take to produce its first PCM before the file counts as
+// one it can't decode. Starting ffmpeg takes a tenth of that on a busy machine.
+constexpr auto FIRST_PCM_TIMEOUT = std::chrono::seconds(5);
+
+// A pipe this size holds about six seconds of CD-rate stereo, so a decoder
+// that is scheduled late never starves the device. Best effort: the default
+// 64 KiB still works.
+constexpr int PIPE_BYTES = 1 << 20;
+
+// ffmpeg's report before the first PCM is a few kilobytes; a file with huge
+// tags can't make us hold more than this.
+constexpr std::size_t MAX_REPORT_BYTES = 64 * 1024;
+
+// Mixed per step; the device's own buffer (2048 frames) is 8 KiB.
+constexpr std::size_t MIX_STEP_BYTES = 16 * 1024;
+
+// Reads whatever is waiting; false once the descriptor has reached its end.
+bool read_report(int fd, std::string& report) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            const std::size_t room = MAX_REPORT_BYTES - std::min(MAX_REPORT_BYTES, report.size());
+            report.append(buf, std::min(room, static_cast<std::size_t>(n)));
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+bool parse_int(std::string_view s, int& value) {
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    return ec == std::errc() && end == s.data() + s.size();
+}
+}  // namespace
+
+std::vector<std::string> stream_decoder_arguments(const std::string& path, const PcmFormat& format) {
+    const bool little = std::endian::native == std::endian::little;
+    return {"ffmpeg",   "-nostdin", "-hide_banner",
+            "-nostats", "-i",       "file:" + path,
+            "-map",     "0:a:0",    "-f",
+            little ? "s16le" : "s16be",
+            "-acodec",  little ? "pcm_s16le" : "pcm_s16be",
+            "-ac",      std::to_string(format.channels),
+            "-ar",      std::to_string(format.frequency),
+            "pipe:1"};
+}
+
+std::optional<double> parse_reported_duration(std::string_view report) {
+    constexpr std::string_view key = "Duration: ";
+    const std::size_t at = report.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    // HH:MM:SS.fraction, then a comma
+    std::string_view rest = report.substr(at + key.size());
+    const std::size_t end = rest.find_first_of(", \n\r");
+    rest = rest.substr(0, end);
+    const std::size_t c1 = rest.find(':');
+    const std::size_t c2 = c1 == std::string_view::npos ? c1 : rest.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) return std::nullopt;
+    int hours = 0;
+    int minutes = 0;
+    if (!parse_int(rest.substr(0, c1), hours) || !parse_int(rest.substr(c1 + 1, c2 - c1 - 1), minutes))
+        return std::nullopt;
+    const std::string_view secs = rest.substr(c2 + 1);
+    const std::size_t dot = secs.find('.');
+    int whole = 0;
+    if (!parse_int(secs.substr(0, dot), whole)) return std::nullopt;
+    double fraction = 0.0;
+    if (dot != std::string_view::npos) {
+        const std::string_view digits = secs.substr(dot + 1);
+        double scale = 0.1;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            fraction += (c - '0') * scale;
+            scale /= 10;
+        }
+    }
+    if (hours < 0 || minutes < 0 || minutes > 59 || whole < 0 || whole > 59) return std::nullopt;
+    return hours * 3600.0 + minutes * 60.0 + whole + fraction;
+}
+
+DecodedStream::DecodedStream(Started, ChildProcess decoder, const PcmFormat& format)
+    : decoder_(std::move(decoder)),
+      pending_(MIX_STEP_BYTES),
+      frame_bytes_(static_cast<std::size_t>(std::max(1, format.channels)) * 2) {}
+
+std::unique_ptr<DecodedStream> DecodedStream::start(const std::string& path, const PcmFormat& format,
+                                                    const std::atomic<bool>& stop) {
+    auto child = ChildProcess::spawn(stream_decoder_arguments(path, format));
+    if (!child) return nullptr;
+    ::fcntl(child->stdout_fd(), F_SETPIPE_SZ, PIPE_BYTES);
+
+    std::string report;
+    bool stderr_open = true;
+    const auto deadline = std::chrono::steady_clock::now() + FIRST_PCM_TIMEOUT;
+    for (;;) {
+        // The child's owner kills and reaps it on every early return.
+        if (stop || std::chrono::steady_clock::now() > deadline) return nullptr;
+        pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {child->stderr_fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, stderr_open ? 2 : 1, 50);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return nullptr;
+        }
+        // Reading the report as it comes keeps ffmpeg from blocking on it.
+        if (stderr_open && fds[1].revents != 0) stderr_open = read_report(child->stderr_fd(), report);
+        if (fds[0].revents & POLLIN) break;
+        if (fds[0].revents & (POLLHUP | POLLERR)) return nullptr;  // ended without a sample
+    }
+    // ffmpeg reports the input before it writes any PCM, so the length is there.
+    if (stderr_open) stderr_open = read_report(child->stderr_fd(), report);
+
+    auto stream = std::make_unique<DecodedStream>(Started{}, std::move(*child), format);
+    stream->duration_ = parse_reported_duration(report);
+    stream->stderr_open_ = stderr_open;
+    return stream;
+}
+
+void DecodedStream::mix_callback(void* self, std::uint8_t* stream, int len) {
+    static_cast<DecodedStream*>(self)->mix(stream, len);
+}
+
+void DecodedStream::mix(std::uint8_t* stream, int len) {
+    // Later warnings from a damaged file must never fill the pipe and stall ffmpeg.
+    if (stderr_open_ && !drain_discarding(decoder_.stderr_fd())) stderr_open_ = false;
+    if (!begun_ || paused_ || finished_ || len <= 0) return;
+    const int volume = volume_;
+    const int fd = decoder_.stdout_fd();
+    const std::size_t step = MIX_STEP_BYTES - MIX_STEP_BYTES % frame_bytes_;
+
+    std::size_t done = 0;
+    const auto total = static_cast<std::size_t>(len);
+    while (done < total) {
+        const std::size_t want = std::min(step, total - done);
+        bool ended = false;
+        bool dry = false;
+        while (pending_bytes_ < want) {
+            const ssize_t n = ::read(fd, pending_.data() + pending_bytes_, want - pending_bytes_);
+            if (n > 0) {
+                pending_bytes_ += static_cast<std::size_t>(n);
+            } else if (n == 0) {
+                ended = true;
+                break;
+            } else if (errno != EINTR) {
+                // Nothing waiting is an underrun and stays silent; any other
+                // error is as final as the end of the pipe.
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    dry = true;
+                else
+                    ended = true;
+                break;
+            }
+        }
+        const std::size_t whole = pending_bytes_ - pending_bytes_ % frame_bytes_;
+        if (whole > 0 && volume > 0)
+            SDL_MixAudioFormat(stream + done, pending_.data(), AUDIO_S16SYS, static_cast<Uint32>(whole), volume);
+        std::memmove(pending_.data(), pending_.data() + whole, pending_bytes_ - whole);
+        pending_bytes_ -= whole;
+        if (ended) {
+            finished_ = true;
+            return;
+        }
+        if (dry) return;
+        done += whole;
+    }
+}

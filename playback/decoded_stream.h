@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "visuals/child_process.h"
+
+// The PCM format the device plays: signed 16-bit native-endian, interleaved.
+struct PcmFormat {
+    int frequency = 44100;
+    int channels = 2;
+};
+
+// `ffmpeg` decoding one file into raw PCM at the device's format, on standard
+// output. The path is one argument behind "file:", so no name is ever read as
+// an option or a protocol.
+std::vector<std::string> stream_decoder_arguments(const std::string& path, const PcmFormat& format);
+
+// The input's length from ffmpeg's report ("Duration: 00:03:12.45,"), or
+// nothing when it reports none ("Duration: N/A") or the text has no such line.
+std::optional<double> parse_reported_duration(std::string_view report);
+
+// A music stream for files the audio library can't open: ffmpeg decodes them
+// into a pipe and the device callback mixes what it finds there. The pipe
+// is the only buffer, so memory stays the same whatever the file's length;
+// ffmpeg simply waits while the pipe is full.
+//
+// Threading: `mix` runs on the audio thread. Everything it shares with the
+// main thread is atomic; the decoder itself is only replaced while the
+// callback is not installed (see SdlAudioLayer).
+class DecodedStream {
+public:
+    // Starts the decoder and waits until its first PCM is ready, so a file
+    // ffmpeg can't decode fails here. Nothing when it fails or `stop` is set.
+    static std::unique_ptr<DecodedStream> start(const std::string& path, const PcmFormat& format,
+                                                const std::atomic<bool>& stop);
+
+    struct Started {  // only start() makes one
+        explicit Started() = default;
+    };
+    DecodedStream(Started, ChildProcess decoder, const PcmFormat& format);
+    DecodedStream(const DecodedStream&) = delete;
+    DecodedStream& operator=(const DecodedStream&) = delete;
+    ~DecodedStream() = default;
+
+    std::optional<double> duration() const { return duration_; }
+    // True while nothing has been taken from the decoder, so playing this
+    // stream starts at the file's first sample.
+    bool at_start() const { return !begun_.load(); }
+
+    void begin() {
+        paused_ = false;
+        begun_ = true;
+    }
+    void set_paused(bool paused) { paused_ = paused; }
+    void set_volume(int volume) { volume_ = volume; }  // 0..128, the mixer's scale
+    bool finished() const { return finished_.load(); }
+
+    // Adds the next `len` bytes of the stream into `stream` at the volume;
+    // whatever the pipe does not hold yet stays silent.
+    void mix(std::uint8_t* stream, int len);
+    static void mix_callback(void* self, std::uint8_t* stream, int len);
+
+    pid_t decoder_pid() const { return decoder_.pid(); }
+
+private:
+
+    ChildProcess decoder_;
+    std::optional<double> duration_;
+    std::vector<std::uint8_t> pending_;  // read but not yet mixed; between calls at most a partial frame
+    std::size_t pending_bytes_ = 0;
+    std::size_t frame_bytes_;
+    bool stderr_open_ = true;
+    std::atomic<int> volume_{128};
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> begun_{false};
+    std::atomic<bool> finished_{false};
+};
