@@ -117,6 +117,7 @@ int TUIPlayer::run() {
     }
 
     if (terminal) terminal->restore();
+    stop_capture();
     shutdown_audio();
     write_all(output_fd, SHOW_CURSOR_AND_RESET);
     write_all(output_fd, CLOSING_LINE);

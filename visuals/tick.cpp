@@ -25,6 +25,7 @@ void TUIPlayer::update_state() {
         if (track_elapsed >= tracks[static_cast<std::size_t>(current_track_idx)].duration) next_track();
     }
 
+    pump_capture();
     const double effective_vol = effective_volume();
     if (real_fft_enabled && is_playing && pcm_data && effective_vol > 0)
         analyze_audio_frame(effective_vol);
