@@ -59,6 +59,7 @@ public:
 
     // Shell
     void start_up();
+    void check_startup_interrupt();  // during start-up an interrupt ends the process here
     int run();
     bool handle_key(char key);  // false when the key ends the loop
     double effective_volume() const { return is_muted ? 0.0 : volume / 100.0; }
@@ -142,5 +143,4 @@ private:
     void append_playlist_row(std::string& out, int r) const;
     void append_metadata_row(std::string& out, int r) const;
     void push_wave_level(double level);
-    void check_startup_interrupt();
 };

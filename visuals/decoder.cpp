@@ -67,12 +67,18 @@ void DecoderStream::read_into(std::optional<SampleBuffer>& samples, std::size_t 
         const std::size_t request = std::min({STAGING_BYTES, budget, missing_bytes});
         const ssize_t n = ::read(out_.get(), staging_.get(), request);
         if (n > 0) {
-            if (!samples) {
+            const auto got = static_cast<std::size_t>(n);
+            if (!samples && got + (has_carry_ ? 1 : 0) >= 2) {
                 samples.emplace();
                 samples->reserve(WINDOW_RESERVE);
             }
-            feed(*samples, staging_.get(), static_cast<std::size_t>(n), keep_from);
-            budget -= static_cast<std::size_t>(n);
+            if (samples) {
+                feed(*samples, staging_.get(), got, keep_from);
+            } else {
+                carry_ = staging_[0];  // a lone first byte: no sample yet
+                has_carry_ = true;
+            }
+            budget -= got;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
