@@ -48,6 +48,7 @@ run_script scan_vs_find "$repo/bench/scan_vs_find.sh" "$build"
 run_script cpu_idle "$repo/bench/cpu_usage.sh" idle "$build"
 run_script cpu_analysis "$repo/bench/cpu_usage.sh" analysis "$build"
 run_script capture_vs_ffmpeg "$repo/bench/capture_vs_ffmpeg.sh" "$build"
+run_script track_change "$repo/bench/track_change.sh" "$build"
 
 echo
 echo "================ SUMMARY ================"
@@ -66,6 +67,7 @@ goals = {
     "BM_Tick/idle_wave": None,
     "BM_Tick/analysis": 20.0,
     "BM_AnalyzeAudioFrame": 20.0,
+    "BM_CapturePump": None,
     "BM_ScanLibrary": 1e6 / 30,  # one frame: the empty-library loop rescans every frame
 }
 scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
@@ -98,7 +100,7 @@ else
   echo "benchmarks: no results"
 fi
 echo "scripts:"
-for name in scan_vs_find cpu_idle cpu_analysis capture_vs_ffmpeg; do
+for name in scan_vs_find cpu_idle cpu_analysis capture_vs_ffmpeg track_change; do
   grep -E 'MET|MISSED|FAILED' "$work/$name.out" 2>/dev/null | sed 's/^/  /' || echo "  $name: no summary line"
 done
 if ((failures)); then
