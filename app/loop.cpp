@@ -200,6 +200,7 @@ int TUIPlayer::run() {
 
     job_control.reset();
     if (terminal) terminal->restore();
+    stop_capture();
     shutdown_audio();
     write_closing(output_fd, SHOW_CURSOR_AND_RESET);
     write_closing(output_fd, CLOSING_LINE);

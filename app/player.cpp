@@ -32,11 +32,16 @@ TUIPlayer::TUIPlayer(PlayerOptions options)
     if (options.start_up) start_up();
 }
 
-void TUIPlayer::check_startup_interrupt() const {
-    if (interrupted()) die_of_interrupt();
+void TUIPlayer::check_startup_interrupt() {
+    if (!interrupted()) return;
+    // The process ends without running destructors, and the decoder's group
+    // would not hear the terminal's interrupt: end it here.
+    stop_capture();
+    die_of_interrupt();
 }
 
 void TUIPlayer::start_up() {
+    starting_up = true;
     music_dir = locate_music_directory();
     check_startup_interrupt();
     init_audio_engine();
@@ -45,5 +50,6 @@ void TUIPlayer::start_up() {
     check_startup_interrupt();
     setup_fft_frequency_bands();
     if (!tracks.empty()) load_track();
+    starting_up = false;
     check_startup_interrupt();
 }

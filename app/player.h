@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "playback/audio_layer.h"
 #include "visuals/analysis.h"
+#include "visuals/decoder.h"
 #include "visuals/sample_buffer.h"
 
 // One playlist entry. `path` is byte-exact for the audio layer and the decoder;
@@ -25,6 +27,9 @@ struct Track {
 
 inline constexpr int FPS = 30;
 inline constexpr double FRAME_DELAY = 1.0 / FPS;
+// How long a load in the main loop may wait for the new track's first
+// samples: one frame, so a track change never costs more than that.
+inline constexpr std::chrono::milliseconds FIRST_SAMPLES_WAIT{1000 / FPS};
 
 // The dashboard is 121 columns by 25 lines, and its last line feed needs a
 // 26th row; a smaller terminal gets a notice instead.
@@ -61,6 +66,7 @@ public:
 
     // Shell
     void start_up();
+    void check_startup_interrupt();  // during start-up an interrupt ends the process here
     int run();
     bool handle_key(char key);  // false when the key ends the loop
     void check_terminal_size();
@@ -91,7 +97,9 @@ public:
     void simulate_waves(double t);
     void setup_fft_frequency_bands();
     void analyze_audio_frame(double effective_vol);
-    void capture_samples();
+    void capture_samples();  // starts the current track's decoder
+    void pump_capture();     // reads what the window needs, never blocking
+    void stop_capture();     // kills the decoder's group and drops the samples
 
     // Rendering; the screens return the player's reused frame buffer
     std::string format_row(std::string_view left_text, std::string_view right_text) const;
@@ -119,7 +127,7 @@ public:
     int frame_count = 0;
     int current_fps = FPS;
     double fps_timer = 0.0;
-    std::optional<SampleBuffer> pcm_data;
+    std::optional<SampleBuffer> pcm_data;  // the window of samples around the playhead
     bool real_fft_enabled = false;
     std::vector<std::pair<int, int>> bar_bins;
     std::string music_dir;
@@ -131,6 +139,9 @@ public:
     std::unique_ptr<AudioLayer> audio;
     Clock clock;
     std::unique_ptr<SpectrumAnalyzer> analyzer;  // present when the band layout exists
+    std::optional<DecoderStream> capture;         // the current track's decoder, while it has more to give
+    std::optional<std::chrono::steady_clock::time_point> first_samples_deadline;
+    bool starting_up = false;
     int input_fd;
     int output_fd;
 
@@ -148,5 +159,4 @@ private:
     void append_playlist_row(std::string& out, int r) const;
     void append_metadata_row(std::string& out, int r) const;
     void push_wave_level(double level);
-    void check_startup_interrupt() const;
 };

@@ -1,20 +1,22 @@
-// Runs the player's sample capture over one file and reports its cost, for
-// bench/capture_vs_ffmpeg.sh:
+// Runs the player's streaming capture over one file as fast as the decoder
+// delivers, keeping only the window the player keeps, and reports its cost,
+// for bench/capture_vs_ffmpeg.sh:
 //
 //   orvane_capture_probe FILE
-//   -> samples N seconds S added_bytes B bytes_per_sample_ratio R peak_reset yes|no
+//   -> samples N first_ms F seconds S added_bytes B peak_reset yes|no
 //
+// first_ms is the time from starting the decoder to its first sample;
 // added_bytes is the peak resident memory during the capture above the
-// resident memory just before it; the ratio divides it by 4 bytes per sample.
+// resident memory just before it.
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "visuals/decoder.h"
+#include "visuals/sample_buffer.h"
 
 namespace {
 
@@ -44,22 +46,33 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
         return 2;
     }
-    static std::atomic<bool> stop{false};
-
+    using Clock = std::chrono::steady_clock;
     const bool peak_reset = reset_peak();
     const long long rss_before = status_bytes("VmRSS");
-    const auto start = std::chrono::steady_clock::now();
-    const auto samples = decode_track_samples(argv[1], stop);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto start = Clock::now();
+    std::optional<DecoderStream> stream = DecoderStream::start(argv[1]);
+    if (!stream) {
+        std::fprintf(stderr, "orvane_capture_probe: the decoder could not be started\n");
+        return 1;
+    }
+    std::optional<SampleBuffer> window;
+    double first_ms = -1;
+    while (!stream->finished()) {
+        // The playhead stays on the newest sample: the window keeps what the
+        // player would, and the decoder is never held back.
+        stream->pump(window, window ? window->end_index() : 0);
+        if (window && first_ms < 0)
+            first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        stream->wait_for_output(Clock::now() + std::chrono::milliseconds(100));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const long long peak_after = status_bytes("VmHWM");
 
-    if (!samples) {
+    if (!window) {
         std::fprintf(stderr, "orvane_capture_probe: the capture produced no samples\n");
         return 1;
     }
-    const auto count = static_cast<long long>(samples->size());
-    const long long added = peak_after - rss_before;
-    std::printf("samples %lld seconds %.4f added_bytes %lld bytes_per_sample_ratio %.4f peak_reset %s\n", count, seconds,
-                added, static_cast<double>(added) / (4.0 * static_cast<double>(count)), peak_reset ? "yes" : "no");
+    std::printf("samples %zu first_ms %.1f seconds %.4f added_bytes %lld peak_reset %s\n", window->end_index(),
+                first_ms, seconds, peak_after - rss_before, peak_reset ? "yes" : "no");
     return 0;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The player's sample capture of a 5-minute track against ffmpeg decoding the
-# same track to /dev/null, and the peak resident memory the capture adds
-# against the 4 bytes per sample that the float samples themselves need.
+# The player's streaming capture of a 5-minute track, read as fast as ffmpeg
+# delivers it while keeping only the player's window, against ffmpeg decoding
+# the same track to /dev/null; the time to the first sample; and the peak
+# resident memory the capture adds, against the 4 bytes per sample that the
+# whole track as floats would need.
 #
 #   bash bench/capture_vs_ffmpeg.sh [BUILD_DIR] [REPS] [mp3|wav]
 # BUILD_DIR defaults to ./build of the repository, REPS to 5, format to mp3.
@@ -66,17 +68,18 @@ done
 
 ffmpeg_s="$(median <"$work/ffmpeg.times")"
 pipe_s="$(median <"$work/pipe.times")"
-capture_s="$(awk '{ print $4 }' "$work/probe.out" | median)"
+capture_s="$(awk '{ print $6 }' "$work/probe.out" | median)"
+first_ms="$(awk '{ print $4 }' "$work/probe.out" | median)"
 samples="$(awk 'NR == 1 { print $2 }' "$work/probe.out")"
-added_max="$(awk '{ print $6 }' "$work/probe.out" | sort -g | tail -n 1)"
+added_max="$(awk '{ print $8 }' "$work/probe.out" | sort -g | tail -n 1)"
 peak_reset="$(awk '{ print $10 }' "$work/probe.out" | sort -u | paste -sd, -)"
 
 awk -v cap="$capture_s" -v ff="$ffmpeg_s" -v pipe="$pipe_s" -v n="$samples" -v added="$added_max" -v reps="$reps" \
-    -v fmt="$format" -v reset="$peak_reset" 'BEGIN {
+    -v fmt="$format" -v reset="$peak_reset" -v first="$first_ms" 'BEGIN {
   t = cap / ff
-  m = added / (4 * n)
   printf "track: 300 s %s, %d samples (%.1f MB as floats); %d repetitions, medians; peak reset: %s\n", fmt, n, 4 * n / 1e6, reps, reset
   printf "for reference: ffmpeg into a pipe read by cat %.3f s; capture / that = %.3f\n", pipe, cap / pipe
-  printf "CAPTURE TIME: capture %.3f s / ffmpeg alone %.3f s = %.3f (goal <= 1.10) %s\n", cap, ff, t, (t <= 1.10 ? "MET" : "MISSED")
-  printf "CAPTURE MEMORY: peak added %.1f MB / %.1f MB of samples = %.3f (goal <= 1.15, worst of the runs) %s\n", added / 1e6, 4 * n / 1e6, m, (m <= 1.15 ? "MET" : "MISSED")
+  printf "first sample %.0f ms after the decoder was started\n", first
+  printf "CAPTURE TIME: whole track streamed %.3f s / ffmpeg alone %.3f s = %.3f (goal <= 1.10) %s\n", cap, ff, t, (t <= 1.10 ? "MET" : "MISSED")
+  printf "CAPTURE MEMORY: peak added %.2f MB, against %.1f MB for the whole track as floats (goal <= 4 MB, worst of the runs) %s\n", added / 1e6, 4 * n / 1e6, (added <= 4e6 ? "MET" : "MISSED")
 }'

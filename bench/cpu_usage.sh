@@ -100,6 +100,22 @@ def cpu_ticks():
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime, stime
 
+def children_ticks():
+    """utime + stime of the player's live children: the decoder, which now
+    runs alongside playback instead of before it."""
+    total = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            total += int(fields[11]) + int(fields[12])
+    return total
+
 def last_frame():
     frames = bytes(out).split(b"\x1b[H")
     return frames[-2] if len(frames) > 2 else frames[-1]
@@ -129,9 +145,9 @@ if mode == "paused":
 
 tck = os.sysconf("SC_CLK_TCK")
 frames0 = out.count(b"\x1b[H")
-t0, c0 = time.monotonic(), cpu_ticks()
+t0, c0, d0 = time.monotonic(), cpu_ticks(), children_ticks()
 pump_for(seconds)
-t1, c1 = time.monotonic(), cpu_ticks()
+t1, c1, d1 = time.monotonic(), cpu_ticks(), children_ticks()
 frames1 = out.count(b"\x1b[H")
 
 frame = last_frame()
@@ -155,5 +171,7 @@ print(f"window {wall:.1f} s, {frames1 - frames0} frames ({fps:.1f} fps), {c1 - c
 met = pct <= goal if mode == "paused" else pct < goal
 print(f"CPU {mode} ({badge}): {pct:.2f} % of one core (goal {'<=' if mode == 'paused' else '<'} {goal:g} %) "
       f"{'MET' if met else 'MISSED'}")
+if mode == "analysis":
+    print(f"for reference: the decoder (ffmpeg) used {(d1 - d0) / tck / wall * 100.0:.2f} % of one core in the window")
 sys.exit(0 if clean else 1)
 PY

@@ -14,7 +14,7 @@ source "$(dirname "$0")/common.sh"
 resolve_build "${1:-}"
 
 echo "== building in $build"
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target orvane orvane_bench orvane_capture_probe orvane_scan_probe orvane_stream_probe
 
 bench_bin="$(built_tool orvane_bench)"
@@ -50,6 +50,7 @@ run_script cpu_analysis "$repo/bench/cpu_usage.sh" analysis "$build"
 run_script cpu_paused "$repo/bench/cpu_usage.sh" paused "$build" 20
 run_script capture_vs_ffmpeg "$repo/bench/capture_vs_ffmpeg.sh" "$build"
 run_script stream_fallback "$repo/bench/stream_fallback.sh" "$build"
+run_script track_change "$repo/bench/track_change.sh" "$build"
 
 echo
 echo "================ SUMMARY ================"
@@ -68,6 +69,7 @@ goals = {
     "BM_Tick/idle_wave": None,
     "BM_Tick/analysis": 20.0,
     "BM_AnalyzeAudioFrame": 20.0,
+    "BM_CapturePump": None,
     "BM_ScanLibrary": 1e6 / 30,  # one frame: the empty-library loop rescans every frame
 }
 scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
@@ -100,7 +102,7 @@ else
   echo "benchmarks: no results"
 fi
 echo "scripts:"
-for name in scan_vs_find cpu_idle cpu_analysis cpu_paused capture_vs_ffmpeg stream_fallback; do
+for name in scan_vs_find cpu_idle cpu_analysis cpu_paused capture_vs_ffmpeg stream_fallback track_change; do
   grep -E 'MET|MISSED|FAILED' "$work/$name.out" 2>/dev/null | sed 's/^/  /' || echo "  $name: no summary line"
 done
 if ((failures)); then

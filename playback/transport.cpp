@@ -17,8 +17,7 @@ void TUIPlayer::load_track() {
     Track& track = tracks[static_cast<std::size_t>(current_track_idx)];
     track_elapsed = 0.0;
     track_loaded = false;
-    pcm_data.reset();
-    real_fft_enabled = false;
+    stop_capture();  // drops pcm_data, clears real_fft_enabled and ends the previous decoder
 
     if (AUDIO_AVAILABLE && audio && !track.path.empty()) {
         try {

@@ -75,13 +75,16 @@ void TUIPlayer::analyze_audio_frame(double effective_vol) {
         decay_visuals();
         return;
     }
-    const std::span<const float> samples = pcm_data->samples();
+    // The window must end before the last sample delivered so far; where the
+    // decoder has not delivered it yet, or the clock stepped back past the
+    // kept history, the bars decay as they do past the end of a track.
     const double sample_idx = std::trunc(track_elapsed * SAMPLE_RATE);
-    if (sample_idx < 0 || sample_idx + FFT_SIZE >= static_cast<double>(samples.size())) {
+    if (sample_idx < static_cast<double>(pcm_data->begin_index()) ||
+        sample_idx + FFT_SIZE >= static_cast<double>(pcm_data->end_index())) {
         decay_visuals();
         return;
     }
-    const std::span<const float> chunk = samples.subspan(static_cast<std::size_t>(sample_idx), FFT_SIZE);
+    const std::span<const float> chunk = pcm_data->range(static_cast<std::size_t>(sample_idx), FFT_SIZE);
 
     float sum_sq = 0.0f;
     for (float v : chunk) sum_sq += v * v;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -143,13 +144,17 @@ void ChildProcess::kill_group() {
     err_.reset();
 }
 
-bool drain_discarding(int fd) {
+bool drain_discarding(int fd, std::size_t max_bytes) {
     char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) continue;
+    while (max_bytes > 0) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes));
+        if (n > 0) {
+            max_bytes -= static_cast<std::size_t>(n);
+            continue;
+        }
         if (n == 0) return false;
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+    return true;
 }

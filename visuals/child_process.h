@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,9 @@ public:
     int stderr_fd() const { return err_.get(); }
     void close_stdout() { out_.reset(); }
     void close_stderr() { err_.reset(); }
+    // Hands the read end of standard output to the caller, so that what is
+    // still in the pipe can be read after the group has been killed.
+    UniqueFd take_stdout() { return std::move(out_); }
 
     // True once the child itself has exited and been reaped (never blocks).
     // Its group may still hold processes; kill_group ends them.
@@ -48,6 +53,6 @@ private:
     UniqueFd err_;
 };
 
-// Reads and throws away whatever is waiting on a non-blocking descriptor;
-// false once it has reached its end or failed.
-bool drain_discarding(int fd);
+// Reads and throws away whatever is waiting on a non-blocking descriptor, at
+// most `max_bytes` of it; false once it has reached its end or failed.
+bool drain_discarding(int fd, std::size_t max_bytes = SIZE_MAX);

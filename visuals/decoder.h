@@ -1,18 +1,77 @@
 #pragma once
 
-#include <atomic>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/unique_fd.h"
+#include "visuals/analysis.h"
+#include "visuals/child_process.h"
 #include "visuals/sample_buffer.h"
 
 // The decoder's argument vector for one track: raw mono s16le at 44100 Hz on
 // standard output. The path is one argument, never quoted or split.
 std::vector<std::string> decoder_arguments(const std::string& path);
 
-// Runs `ffmpeg` (found on PATH, no shell) over the whole track and returns its
-// samples as floats in [-1, 1), or nothing when it could not be started, wrote
-// no sample or reading failed. Setting `stop` (the SIGINT flag) ends the
-// decoder early; the child is always reaped before this returns.
-std::optional<SampleBuffer> decode_track_samples(const std::string& path, const std::atomic<bool>& stop);
+// The window of samples kept around the playhead. The history lets a clock
+// that steps back a little still find its samples; the look-ahead is refilled
+// once it has half run out, so the decoder is woken a few times a minute
+// rather than every frame, and the analysis never waits on a decoder that
+// runs faster than the sound.
+inline constexpr std::size_t WINDOW_HISTORY = 2 * SAMPLE_RATE;
+inline constexpr std::size_t WINDOW_LOOK_AHEAD = 3 * SAMPLE_RATE;
+// What a decoder can leave in its pipe when it exits: the largest pipe an
+// unprivileged process may ask for (the default is 64 KiB).
+inline constexpr std::size_t PIPE_LIMIT_BYTES = 1 << 20;
+// Enough that sliding the window back happens once every few seconds.
+inline constexpr std::size_t WINDOW_RESERVE = 2 * (WINDOW_HISTORY + FFT_SIZE + WINDOW_LOOK_AHEAD) + 32768;
+
+// One track's decoder (`ffmpeg`, found on PATH, no shell) and its output,
+// read as the window needs it. Nothing here ever blocks except
+// `wait_for_output`, which waits only as long as it is told. The read end
+// is left unread while the window is full, so the pipe holds the decoder
+// back; standard error is drained and thrown away.
+//
+// The decoder runs in a process group of its own; that group is killed and
+// the decoder reaped when its output ends, when it exits (a grandchild that
+// still holds the pipe is not waited for), and when the stream is destroyed.
+class DecoderStream {
+public:
+    // Nothing when the program can't be started.
+    static std::optional<DecoderStream> start(const std::string& path);
+
+    // Reads what the window around absolute sample `playhead` lacks, up to
+    // a fixed amount per call, into `samples`, and forgets what lies more
+    // than WINDOW_HISTORY behind the playhead. Samples the playhead has
+    // already passed are read and thrown away, so a clock that jumped ahead
+    // catches up. `samples` is made, with room for the whole window, when
+    // the first sample arrives. Throws std::bad_alloc when there is no room.
+    void pump(std::optional<SampleBuffer>& samples, std::size_t playhead);
+
+    // Waits until the decoder has written a sample byte, its output ended or
+    // `deadline` passed; returns early on a signal.
+    void wait_for_output(std::chrono::steady_clock::time_point deadline);
+
+    // No more samples will come.
+    bool finished() const { return !out_; }
+
+private:
+    explicit DecoderStream(ChildProcess child);
+
+    void read_into(std::optional<SampleBuffer>& samples, std::size_t keep_from, std::size_t want_end,
+                   std::size_t budget);
+    void feed(SampleBuffer& samples, const unsigned char* bytes, std::size_t n, std::size_t keep_from);
+    void drain_stderr();
+    void finish();
+
+    ChildProcess child_;
+    UniqueFd out_;
+    std::unique_ptr<unsigned char[]> staging_;
+    unsigned char carry_ = 0;  // the first byte of a sample split across two reads
+    bool has_carry_ = false;
+};

@@ -1,42 +1,31 @@
 #include "visuals/sample_buffer.h"
 
-#include <sys/mman.h>
+#include <algorithm>
 
-#include <new>
-#include <utility>
-
-SampleBuffer::~SampleBuffer() { release(); }
-
-SampleBuffer::SampleBuffer(SampleBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
-
-SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
-    if (this != &other) {
-        release();
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        capacity_ = std::exchange(other.capacity_, 0);
+float* SampleBuffer::extend(std::size_t n) {
+    // Slide the held samples back over the forgotten ones instead of growing,
+    // so a window that fits its reserve never allocates again.
+    if (head_ > 0 && data_.size() + n > data_.capacity()) {
+        std::copy(data_.begin() + static_cast<std::ptrdiff_t>(head_), data_.end(), data_.begin());
+        data_.resize(data_.size() - head_);
+        head_ = 0;
     }
-    return *this;
+    const std::size_t old_size = data_.size();
+    data_.resize(old_size + n);
+    return data_.data() + old_size;
 }
 
-void SampleBuffer::release() noexcept {
-    if (data_) ::munmap(data_, capacity_ * sizeof(float));
-    data_ = nullptr;
-    size_ = capacity_ = 0;
+void SampleBuffer::skip(std::size_t n) {
+    drop_before(end_index());
+    first_ += n;
 }
 
-void SampleBuffer::grow() {
-    // Start at one second of audio (whole pages), then double: untouched pages
-    // of the mapping cost no memory.
-    const std::size_t new_capacity = capacity_ == 0 ? 45056 : capacity_ * 2;
-    void* p = data_ == nullptr
-                  ? ::mmap(nullptr, new_capacity * sizeof(float), PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                  : ::mremap(data_, capacity_ * sizeof(float), new_capacity * sizeof(float), MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<float*>(p);
-    capacity_ = new_capacity;
+void SampleBuffer::drop_before(std::size_t index) {
+    index = std::clamp(index, begin_index(), end_index());
+    head_ += index - first_;
+    first_ = index;
+    if (head_ == data_.size()) {
+        data_.clear();
+        head_ = 0;
+    }
 }

@@ -2,42 +2,44 @@
 
 #include <cstddef>
 #include <span>
+#include <vector>
 
-// Mono float samples in one growable anonymous mapping. Growth goes through
-// mremap, which moves pages instead of copying them, so filling the buffer
-// never holds two copies of the samples at once.
+// Mono float samples of one track, held as a window of absolute positions
+// [begin_index, end_index): sample k belongs to time k / 44100 s. The capture
+// appends at the end and forgets what lies behind the playhead, so the
+// storage stays the size of the window however long the track is. A test may
+// just as well push a whole track.
 class SampleBuffer {
 public:
-    SampleBuffer() = default;
-    ~SampleBuffer();
-    SampleBuffer(SampleBuffer&& other) noexcept;
-    SampleBuffer& operator=(SampleBuffer&& other) noexcept;
-    SampleBuffer(const SampleBuffer&) = delete;
-    SampleBuffer& operator=(const SampleBuffer&) = delete;
+    // Room for `n` held samples; within it, appending never allocates.
+    void reserve(std::size_t n) { data_.reserve(n); }
+    std::size_t capacity() const { return data_.capacity(); }
 
-    void push_back(float value) {
-        if (size_ == capacity_) grow();
-        data_[size_++] = value;
+    void push_back(float value) { *extend(1) = value; }
+    // Appends `n` samples at end_index and returns where they go; they count
+    // as part of the buffer at once, so the caller must fill all of them.
+    float* extend(std::size_t n);
+    // Counts `n` more samples as delivered without keeping any of them (nor
+    // anything held before them).
+    void skip(std::size_t n);
+    // Forgets every sample before absolute position `index`.
+    void drop_before(std::size_t index);
+
+    std::size_t begin_index() const { return first_; }
+    std::size_t end_index() const { return first_ + size(); }
+    std::size_t size() const { return data_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    std::span<const float> samples() const { return {data_.data() + head_, size()}; }
+
+    // The `count` samples from absolute position `from`, or an empty span
+    // unless all of them are held.
+    std::span<const float> range(std::size_t from, std::size_t count) const {
+        if (from < begin_index() || from - begin_index() > size() || count > end_index() - from) return {};
+        return samples().subspan(from - begin_index(), count);
     }
-    // Makes room for `n` more samples and returns where they go; they count as
-    // part of the buffer at once, so the caller must fill all of them.
-    float* extend(std::size_t n) {
-        while (capacity_ - size_ < n) grow();
-        float* out = data_ + size_;
-        size_ += n;
-        return out;
-    }
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    const float* data() const { return data_; }
-    float operator[](std::size_t i) const { return data_[i]; }
-    std::span<const float> samples() const { return {data_, size_}; }
 
 private:
-    void grow();
-    void release() noexcept;
-
-    float* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;  // in samples
+    std::vector<float> data_;
+    std::size_t head_ = 0;   // data_[head_] is the sample at first_
+    std::size_t first_ = 0;  // absolute position of the first held sample
 };

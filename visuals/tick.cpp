@@ -34,6 +34,7 @@ void TUIPlayer::update_state() {
         if (ended) next_track();
     }
 
+    pump_capture();
     const double effective_vol = effective_volume();
     if (real_fft_enabled && is_playing && pcm_data && effective_vol > 0)
         analyze_audio_frame(effective_vol);

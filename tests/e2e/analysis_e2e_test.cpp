@@ -6,7 +6,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
 #include <thread>
+#include <vector>
 
 #include "support/disk_audio_session.h"
 
@@ -159,45 +165,110 @@ TEST(AnalysisPicture, OneKilohertzToneFillsItsBarAndTheWaveline) {
             EXPECT_EQ(cell(lines, line, column), "█") << "waveline column " << column << " line " << line;
 }
 
-TEST(AnalysisDecode, KeyTypedDuringADecodeActsInTheNextFrame) {
+// Every complete frame written so far.
+std::size_t complete_frames(const PtySession& s) {
+    std::size_t n = 0;
+    for (const std::string& f : s.frames())
+        if (has(f, "╯")) ++n;
+    return n;
+}
+
+// Gone from the process table, or killed and waiting only for init to collect it.
+bool process_ended(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (stat.empty()) return true;
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Live processes whose command line mentions `needle`, such as a decoder
+// reading a track of the test's music folder.
+std::vector<pid_t> live_processes_mentioning(const std::string& needle) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (cmdline.find(needle) != std::string::npos && !process_ended(pid)) found.push_back(pid);
+    }
+    return found;
+}
+
+// Waits a little for every recorded process ("pid" or "pid child" per line)
+// to end; the ones still alive after that are returned (and killed).
+std::vector<pid_t> survivors(const std::string& pid_file) {
+    std::vector<pid_t> pids;
+    std::ifstream f(pid_file);
+    for (long pid; f >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    const auto start = SteadyClock::now();
+    std::vector<pid_t> alive;
+    for (pid_t pid : pids) {
+        while (!process_ended(pid) && seconds_since(start) < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!process_ended(pid)) {
+            alive.push_back(pid);
+            ::kill(pid, SIGKILL);
+        }
+    }
+    return alive;
+}
+
+std::string pids_text(const std::vector<pid_t>& pids) {
+    std::string out;
+    for (pid_t p : pids) out += std::to_string(p) + " ";
+    return out;
+}
+
+TEST(AnalysisDecode, FramesKeepComingAndKeysActAtOnceThroughATenSecondDecode) {
     PlayerHome h;
     const std::string pids = h.root / "decoder.pids";
-    write_fake_decoder(h, "echo $$ >> '" + pids + "'\n/bin/sleep 1.5\nexec /usr/bin/head -c 88200 /dev/zero\n");
-    write_tone_wav(h.track("one.wav"), 440, 3, 0.3);
-    write_tone_wav(h.track("two.wav"), 440, 3, 0.3);
+    // A decoder that takes ten seconds, a tenth of a second of audio at a
+    // time, with a child of its own that holds the pipe the whole time.
+    write_fake_decoder(h, "sleep 30 & echo \"$$ $!\" >> '" + pids +
+                              "'\n"
+                              "i=0; while [ $i -lt 100 ]; do /usr/bin/head -c 8820 /dev/zero; sleep 0.1; i=$((i+1)); done\n");
+    write_tone_wav(h.track("one.wav"), 440, 20, 0.3);
+    write_tone_wav(h.track("two.wav"), 440, 20, 0.3);
     auto env = disk_audio_env(h);
     env["PATH"] = path_with_fake_first(h);
     auto s = start_player(env);
-    ASSERT_TRUE(wait_frame(
-        *s, [](const std::string& f) { return now_playing_title(f) == "one" && shown_volume(f) == 70; }, 10));
-    ASSERT_EQ(count_lines(pids), 1u) << "the first track is decoded at start-up";
+    ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "one"; }, 10));
+    s->send(" ");
+    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
 
+    auto pressed = SteadyClock::now();
     s->send("n");
-    ASSERT_TRUE(wait_for(*s, [&] { return count_lines(pids) == 2; }, 3)) << "no decode after 'n'";
-    const auto typed = SteadyClock::now();
-    s->send("w");
     ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "two"; }, 5));
-    EXPECT_GT(seconds_since(typed), 1.0) << "the key was not typed while the decoder ran";
-    const int status = [&] {
-        s->send("q");
-        return s->wait_exit(5);
-    }();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LT(seconds_since(pressed), 0.5) << "the new title took more than a few frames";
+    ASSERT_TRUE(wait_for(*s, [&] { return count_lines(pids) == 2; }, 3)) << "no decode after 'n'";
 
-    std::vector<std::string> complete;
-    for (const std::string& f : s->frames())
-        if (has(f, "╯")) complete.push_back(without_sgr(f));
-    std::size_t first_two = 0;
-    while (first_two < complete.size() && now_playing_title(complete[first_two]) != "two") ++first_two;
-    ASSERT_LT(first_two, complete.size());
-    ASSERT_GT(first_two, 0u);
-    const std::string& before = complete[first_two - 1];
-    const std::string& after = complete[first_two];
-    EXPECT_EQ(now_playing_title(before), "one");
-    EXPECT_EQ(shown_volume(before), 70);
-    EXPECT_EQ(marked_track_number(after), 2);
-    EXPECT_EQ(shown_volume(after), 75) << "the key typed during the decode must act before this frame";
-    EXPECT_TRUE(has(after, "FFT-ACTIVE"));
+    // Three seconds into the decode: frames at about 30 a second, none of
+    // the half-second slices starved, and a key acts in the next frames.
+    std::vector<std::size_t> per_slice;
+    for (int slice = 0; slice < 6; ++slice) {
+        const std::size_t before = complete_frames(*s);
+        if (slice == 2) s->send("w");
+        s->read_for(0.5);
+        per_slice.push_back(complete_frames(*s) - before);
+    }
+    std::size_t total = 0;
+    for (std::size_t n : per_slice) {
+        total += n;
+        EXPECT_GE(n, 8u) << "a half second with hardly a frame";
+    }
+    EXPECT_GE(total, 75u) << "frames in 3 s of the decode";
+    EXPECT_EQ(shown_volume(last_complete_frame(s->raw_output())), 75);
+
+    pressed = SteadyClock::now();
+    s->send("q");
+    const int status = s->wait_exit(5);
+    const double took = seconds_since(pressed);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_LT(took, 1.0) << "Q took more than a few frames during the decode";
+    EXPECT_EQ(pids_text(survivors(pids)), "") << "decoders or their children outlived the player";
+    EXPECT_EQ(pids_text(live_processes_mentioning(h.music)), "") << "a decoder outlived the player";
 }
 
 TEST(AnalysisDecode, CtrlCDuringADecodeInTheLoopQuitsCleanly) {
@@ -232,30 +303,127 @@ TEST(AnalysisDecode, CtrlCDuringADecodeInTheLoopQuitsCleanly) {
     EXPECT_TRUE(gone) << "decoder " << decoder << " outlived the player";
 }
 
-TEST(AnalysisDecode, InterruptDuringTheStartUpDecodeFailsWithoutTouchingTheTerminal) {
+TEST(AnalysisDecode, FirstFrameAppearsAtOnceWhileTheFirstTrackDecodes) {
     PlayerHome h;
     const std::string pid_file = h.root / "decoder.pid";
-    write_fake_decoder(h, "trap '' INT\necho $$ > '" + pid_file + "'\nexec /bin/sleep 30\n");
+    write_fake_decoder(h, "echo $$ > '" + pid_file + "'\nexec /bin/sleep 30\n");
     write_tone_wav(h.track("first.wav"), 440, 2, 0.3);
     auto env = disk_audio_env(h);
     env["PATH"] = path_with_fake_first(h);
+    const auto started = SteadyClock::now();
     auto s = start_player(env);
-
+    ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "first"; }, 10));
+    EXPECT_LT(seconds_since(started), 3.0) << "the first frame waited for the decoder";
+    EXPECT_TRUE(has(last_complete_frame(s->raw_output()), "TRIG-SIM"));
     pid_t decoder = -1;
     ASSERT_TRUE(wait_for(*s, [&] { return (decoder = read_pid_file(pid_file)) > 0; }, 5)) << "no start-up decode";
-    s->read_for(0.1);
-    ASSERT_EQ(s->raw_output(), "") << "drawn before the first track was decoded";
-    ::kill(s->pid(), SIGINT);
-    const int status = s->wait_exit(3);
-    const bool gone = process_gone(decoder);
-    reap_if_left(decoder);
+    EXPECT_FALSE(process_ended(decoder));
 
-    ASSERT_NE(status, -1) << "still running after the interrupt";
-    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) || (WIFEXITED(status) && WEXITSTATUS(status) != 0))
-        << "status " << status;
-    EXPECT_FALSE(has(s->screen_text(), "closed cleanly"));
-    EXPECT_TRUE(same_attrs(s->initial_attrs(), s->current_attrs()));
-    EXPECT_TRUE(gone) << "decoder " << decoder << " outlived the player";
+    s->send("q");
+    const int status = s->wait_exit(5);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(pids_text(survivors(pid_file)), "") << "decoder " << decoder << " outlived the player";
+}
+
+TEST(AnalysisDecode, TwentyQuickNextKeysLandOnTheRightTrackWithFramesThroughout) {
+    PlayerHome h;
+    const std::string pids = h.root / "decoder.pids";
+    // The real decoder, noting each start.
+    write_fake_decoder(h, "echo $$ >> '" + pids + "'\nexec /usr/bin/ffmpeg \"$@\"\n");
+    for (int i = 1; i <= 6; ++i) write_tone_wav(h.track("t" + std::to_string(i) + ".wav"), 220.0 * i, 12, 0.3);
+    auto env = disk_audio_env(h);
+    env["PATH"] = path_with_fake_first(h);
+    auto s = start_player(env);
+    ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return marked_track_number(f) == 1; }, 10));
+    s->send(" ");
+    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
+
+    std::vector<std::size_t> per_press;
+    for (int press = 0; press < 20; ++press) {
+        const std::size_t before = complete_frames(*s);
+        s->send("n");
+        s->read_for(0.2);
+        per_press.push_back(complete_frames(*s) - before);
+    }
+    for (std::size_t i = 0; i < per_press.size(); ++i) EXPECT_GE(per_press[i], 2u) << "after press " << i + 1;
+
+    // 20 steps through 6 tracks from the first: the third, and it stays there.
+    ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return marked_track_number(f) == 3; }, 2));
+    s->read_for(1.0);
+    const std::string frame = last_complete_frame(s->raw_output());
+    EXPECT_EQ(marked_track_number(frame), 3);
+    EXPECT_EQ(now_playing_title(frame), "t3");
+    EXPECT_TRUE(has(frame, "[PLAYING]"));
+
+    s->send("q");
+    const int status = s->wait_exit(5);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(count_lines(pids), 21u) << "one decode at start-up and one per key";
+    EXPECT_EQ(pids_text(survivors(pids)), "");
+    EXPECT_EQ(pids_text(live_processes_mentioning(h.music)), "");
+}
+
+// A mono 16-bit WAV of `seconds` of a 440 Hz tone at 8 kHz, written as one
+// second repeated: 440 whole periods, so the seams are seamless.
+void write_long_tone_wav(const std::string& path, int seconds) {
+    constexpr int rate = 8000;
+    const auto data_bytes = static_cast<std::uint32_t>(seconds) * rate * 2;
+    std::ofstream f(path, std::ios::binary);
+    f.write("RIFF", 4);
+    put_le(f, 36 + data_bytes, 4);
+    f.write("WAVEfmt ", 8);
+    put_le(f, 16, 4);
+    put_le(f, 1, 2);
+    put_le(f, 1, 2);
+    put_le(f, rate, 4);
+    put_le(f, rate * 2, 4);
+    put_le(f, 2, 2);
+    put_le(f, 16, 2);
+    f.write("data", 4);
+    put_le(f, data_bytes, 4);
+    std::string second(rate * 2, '\0');
+    for (int n = 0; n < rate; ++n) {
+        const auto v = static_cast<std::uint16_t>(
+            static_cast<std::int16_t>(std::lround(0.3 * 32767 * std::sin(2 * std::numbers::pi * 440 * n / rate))));
+        second[2 * static_cast<std::size_t>(n)] = static_cast<char>(v & 0xFF);
+        second[2 * static_cast<std::size_t>(n) + 1] = static_cast<char>(v >> 8);
+    }
+    for (int k = 0; k < seconds; ++k) f.write(second.data(), static_cast<std::streamsize>(second.size()));
+}
+
+long status_kib(pid_t pid, const std::string& field) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+TEST(AnalysisDecode, ThirtyMinuteTrackShowsItsTitleWithinAFewFramesAndStaysSmall) {
+    PlayerHome h;
+    write_tone_wav(h.track("a_short.wav"), 440, 20, 0.3);
+    write_long_tone_wav(h.track("b_half_hour.wav"), 30 * 60);
+    auto s = start_player(disk_audio_env(h));
+    ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return has(f, "a_short") && has(f, "FFT-ACTIVE"); }, 10));
+    s->send(" ");
+    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
+
+    const auto pressed = SteadyClock::now();
+    s->send("n");
+    ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "b_half_hour"; }, 10));
+    EXPECT_LT(seconds_since(pressed), 0.5) << "the title of a long track took more than a few frames";
+    ASSERT_TRUE(wait_frame(
+        *s, [](const std::string& f) { return now_playing_title(f) == "b_half_hour" && has(f, "FFT-ACTIVE"); }, 5));
+    s->read_for(2.0);
+    EXPECT_TRUE(has(last_complete_frame(s->raw_output()), "FFT-ACTIVE"));
+    // The whole track as floats would be 300 MB; the window is a few hundred kB.
+    const long peak_kib = status_kib(s->pid(), "VmHWM");
+    EXPECT_GT(peak_kib, 0);
+    EXPECT_LT(peak_kib, 64 * 1024) << "peak resident memory";
+
+    s->send("q");
+    const int status = s->wait_exit(5);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(pids_text(live_processes_mentioning(h.music)), "");
 }
 
 }  // namespace

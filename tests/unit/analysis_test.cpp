@@ -500,6 +500,55 @@ TEST(FrameAnalysis, BarsSharingABinGetEqualHeights) {
     }
 }
 
+TEST(FrameAnalysis, AWindowOfTheTrackAnalysesLikeTheWholeTrackWhereItHoldsTheSamples) {
+    // The capture keeps only samples [begin, end) of the track; where the
+    // 2048-sample window at the clock lies inside them the result is the whole
+    // track's, byte for byte, and anywhere else the bars decay.
+    const std::vector<float> track = noise(40000, 0.6f, 5);
+    constexpr std::size_t begin = 10000, end = 30000;
+    struct Case {
+        const char* name;
+        long long index;
+        bool analyses;
+    };
+    const Case cases[] = {
+        {"window at the start of what is held", begin, true},
+        {"window in the middle", 20000, true},
+        {"window ends one sample before the end held", end - 2049, true},
+        {"window ends on the end held", end - 2048, false},
+        {"window runs past what has arrived", end - 100, false},
+        {"clock one sample before what is held", begin - 1, false},
+        {"clock far behind what is held", 100, false},
+    };
+    for (const Case& c : cases) {
+        AnalysisRig whole;
+        whole.load(track);
+        AnalysisRig windowed;
+        SampleBuffer held;
+        held.skip(begin);
+        for (std::size_t k = begin; k < end; ++k) held.push_back(track[k]);
+        windowed.p().pcm_data = std::move(held);
+        windowed.p().real_fft_enabled = true;
+        for (AnalysisRig* rig : {&whole, &windowed}) {
+            rig->seek_sample(c.index);
+            for (int i = 0; i < 33; ++i) rig->p().eq_heights[static_cast<std::size_t>(i)] = 0.03 * i;
+            rig->p().analyze_audio_frame(0.8);
+        }
+        const double decayed0 = 0.0 + (0.02 - 0.0) * kDecay;
+        if (c.analyses) {
+            EXPECT_EQ(windowed.p().eq_heights, whole.p().eq_heights) << c.name;
+            EXPECT_EQ(windowed.p().wave_history, whole.p().wave_history) << c.name;
+            EXPECT_GT(windowed.p().wave_history.back(), 0.02) << c.name;
+        } else {
+            EXPECT_EQ(windowed.p().wave_history.back(), 0.02) << c.name;
+            EXPECT_DOUBLE_EQ(windowed.p().eq_heights[0], decayed0) << c.name;
+            for (int i = 1; i < 33; ++i)
+                EXPECT_DOUBLE_EQ(windowed.p().eq_heights[static_cast<std::size_t>(i)], 0.03 * i + (0.02 - 0.03 * i) * kDecay)
+                    << c.name << " bar " << i;
+        }
+    }
+}
+
 TEST(FrameAnalysis, NoSamplesDecays) {
     AnalysisRig rig;
     rig.p().pcm_data.reset();
