@@ -113,7 +113,7 @@ TEST_P(AnalysisBadge, ShowsWhetherTheTrackWasDecodedAndPlaysEitherWay) {
 INSTANTIATE_TEST_SUITE_P(Decoder, AnalysisBadge,
                          ::testing::Values(BadgeCase{"FfmpegOnPath", true, "FFT-ACTIVE"},
                                            BadgeCase{"NoFfmpeg", false, "TRIG-SIM"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(AnalysisPicture, OneKilohertzToneFillsItsBarAndTheWaveline) {
     PlayerHome h;

@@ -181,7 +181,7 @@ TEST(PlaybackFallback, StreamDecoderEndsAtTheNextLoadAndAtQuit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PlaybackOutput, ::testing::ValuesIn(kFormats),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(PlaybackTransport, NextAndPreviousWrapAroundThePlaylist) {
     PlayerHome h;
@@ -339,6 +339,6 @@ TEST_P(LibraryOutput, TerminalShowsOnlyThePlayersOwnText) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, LibraryOutput,
                          ::testing::Values(QuietCase{"DiskDriver", true}, QuietCase{"DefaultDriver", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

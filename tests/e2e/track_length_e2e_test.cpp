@@ -80,7 +80,7 @@ TEST_P(Mp3Length, ShowsTheRealLengthAndMovesOnWhenTheSoundEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Bitrates, Mp3Length,
                          ::testing::Values(Mp3Case{"Kbps320", "320k", 24}, Mp3Case{"Kbps64", "64k", 10}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(TrackLength, OggAndM4aShowTheirRealLengthOnceLoaded) {
     PlayerHome h;

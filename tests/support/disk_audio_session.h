@@ -224,7 +224,7 @@ inline bool near_level(double rms, double expected) { return std::abs(rms - expe
 // RMS of a sine of peak `amplitude` after the mixer's music volume, which is
 // the volume fraction on a scale of 128.
 inline double expected_rms(double amplitude, int volume_percent) {
-    return amplitude / std::sqrt(2.0) * std::lround(volume_percent / 100.0 * 128) / 128.0;
+    return amplitude / std::sqrt(2.0) * static_cast<double>(std::lround(volume_percent / 100.0 * 128)) / 128.0;
 }
 
 inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }

@@ -128,7 +128,7 @@ TEST_P(AudioFailure, IsAbsorbedAsTheTransportRulesSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, AudioFailure, testing::ValuesIn(kFailures),
-                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<FailureCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST(Transport, OpensTheDeviceWithTheFixedFormat) {
     Rig rig;
@@ -268,7 +268,7 @@ TEST_P(SpacePress, MovesBetweenTransportStates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, SpacePress, testing::ValuesIn(kSpace),
-                         [](const testing::TestParamInfo<SpaceCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<SpaceCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST(Transport, PauseThenPlayAfterTheSoundEndedRestartsFromTheBeginning) {
     Rig rig;
