@@ -176,34 +176,6 @@ TEST(TerminalSignals, TermDuringADecodeLeavesNoDecoder) {
     EXPECT_EQ(left, 0) << "the decoder outlived the player";
 }
 
-class TerminalStartUpSignal : public ::testing::TestWithParam<SignalCase> {};
-
-TEST_P(TerminalStartUpSignal, DuringTheStartUpDecodeEndsAtOnceWithoutTouchingTheTerminal) {
-    PlayerHome h;
-    const std::string pid_file = h.root / "decoder.pid";
-    write_script(h.bin + "/ffmpeg", "#!/bin/sh\ntrap '' TERM HUP INT\necho $$ > '" + pid_file + "'\nexec /bin/sleep 30\n");
-    write_tone_wav(h.track("first.wav"), 440, 2, 0.3);
-    auto env = disk_audio_env(h);
-    env["PATH"] = h.bin + ":/usr/bin:/bin";
-    auto s = start_with(env, {});
-    pid_t decoder = -1;
-    ASSERT_TRUE(wait_for(*s, [&] { return (decoder = read_pid_file(pid_file)) > 0; }, 5)) << "no start-up decode";
-    ::kill(s->pid(), GetParam().sig);
-    const int status = s->wait_exit(3);
-    const int left = decoder_processes(decoder);
-    if (!process_gone(decoder)) ::kill(decoder, SIGKILL);
-
-    ASSERT_NE(status, -1) << "still running";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().sig) << "status " << status;
-    EXPECT_EQ(s->raw_output(), "");
-    EXPECT_TRUE(same_attrs(s->initial_attrs(), s->current_attrs()));
-    EXPECT_EQ(left, 0) << "the decoder outlived the player";
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, TerminalStartUpSignal,
-                         ::testing::Values(SignalCase{"Term", SIGTERM}, SignalCase{"Hup", SIGHUP}),
-                         [](const auto& case_info) { return std::string(case_info.param.name); });
-
 TEST(TerminalSignals, HangUpEndsQuicklyWithoutSpinning) {
     PlayerHome h;
     auto s = playing_player(h);

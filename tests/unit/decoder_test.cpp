@@ -698,8 +698,8 @@ TEST_F(Capture, EveryWayOutEndsTheDecoderAndItsChildren) {
 }
 
 // In a child of the test: a start-up whose first track's decoder is running
-// when an interrupt comes.
-[[noreturn]] void start_up_then_interrupt(const std::string& home, const std::string& record) {
+// when an interrupt, a termination or a hang-up comes.
+[[noreturn]] void start_up_then_signal(const std::string& home, const std::string& record, int sig) {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("LOGNAME", "orvane-test-nobody", 1);
     install_interrupt_handler();
@@ -709,27 +709,32 @@ TEST_F(Capture, EveryWayOutEndsTheDecoderAndItsChildren) {
     TUIPlayer p(std::move(o));
     if (!p.capture) std::_Exit(3);
     if (wait_for_pid(record) <= 0 || wait_for_pid(record + ".child") <= 0) std::_Exit(4);
-    ::raise(SIGINT);
+    ::raise(sig);
     p.check_startup_interrupt();
     std::_Exit(5);
 }
 
-// The start-up sequence ends the process at an interrupt without running any
-// destructor, so it must end the decoder's group itself first.
-TEST_F(FakeDecoder, InterruptDuringStartUpKillsTheDecoderGroupBeforeDying) {
-    const std::string home = dir + "/home";
-    fs::create_directories(home + "/Musics");
-    touch(home + "/Musics/first.mp3");
-    install("echo $$ > \"$ORVANE_FAKE_RECORD\"\n"
-            "sleep 30 & echo $! > \"$ORVANE_FAKE_RECORD.child\"\n"
-            "wait");
-    EXPECT_EXIT(start_up_then_interrupt(home, record), ::testing::KilledBySignal(SIGINT), "");
-    const pid_t decoder = read_pid(record);
-    const pid_t child = read_pid(record + ".child");
-    ASSERT_GT(decoder, 0);
-    ASSERT_GT(child, 0);
-    EXPECT_TRUE(ends_soon(decoder)) << "decoder " << decoder << " outlived the player";
-    EXPECT_TRUE(ends_soon(child)) << "its child " << child << " outlived the player";
+// The start-up sequence ends the process by the signal that came, without
+// running any destructor, so it must end the decoder's group itself first.
+TEST_F(FakeDecoder, SignalDuringStartUpKillsTheDecoderGroupBeforeDyingOfIt) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        fs::remove(record);
+        fs::remove(record + ".child");
+        const std::string home = dir + "/home";
+        fs::create_directories(home + "/Musics");
+        touch(home + "/Musics/first.mp3");
+        install("echo $$ > \"$ORVANE_FAKE_RECORD\"\n"
+                "sleep 30 & echo $! > \"$ORVANE_FAKE_RECORD.child\"\n"
+                "wait");
+        EXPECT_EXIT(start_up_then_signal(home, record, sig), ::testing::KilledBySignal(sig), "");
+        const pid_t decoder = read_pid(record);
+        const pid_t child = read_pid(record + ".child");
+        ASSERT_GT(decoder, 0);
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(ends_soon(decoder)) << "decoder " << decoder << " outlived the player";
+        EXPECT_TRUE(ends_soon(child)) << "its child " << child << " outlived the player";
+    }
 }
 
 }  // namespace
