@@ -50,6 +50,10 @@ def main():
         "LANG": "C.UTF-8",
         "SDL_AUDIODRIVER": "dummy",
     }
+    # A sanitizer build's options pass through, so its reports reach the run's logs.
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
 
     pid, master = pty.fork()
     if pid == 0:

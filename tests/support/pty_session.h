@@ -37,12 +37,17 @@ struct PtyOptions {
 };
 
 // A minimal environment for the player: no login or home of the real user leaks in.
+// A sanitizer build's options pass through, so the player's reports land in
+// the run's logs.
 inline std::map<std::string, std::string> player_env(const std::string& home) {
-    return {{"HOME", home},
-            {"LOGNAME", "orvane-test-nobody"},
-            {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-            {"TERM", "xterm-256color"},
-            {"LANG", "C.UTF-8"}};
+    std::map<std::string, std::string> env = {{"HOME", home},
+                                              {"LOGNAME", "orvane-test-nobody"},
+                                              {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+                                              {"TERM", "xterm-256color"},
+                                              {"LANG", "C.UTF-8"}};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env[name] = value;
+    return env;
 }
 
 class PtySession {
