@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -153,6 +152,18 @@ public:
     std::string right_row;
 
 private:
+    // Runs a group of audio calls when there is a layer; false when there is
+    // none or a call failed, which skips the rest of the group.
+    template <typename F>
+    bool try_audio(F&& calls) {
+        if (!AUDIO_AVAILABLE || !audio) return false;
+        try {
+            calls(*audio);
+            return true;
+        } catch (const AudioError&) {
+            return false;
+        }
+    }
     void append_row(std::string& out, std::string_view left_text, std::string_view right_text) const;
     void append_spectrum_row(std::string& out, int r) const;
     void append_waveline_row(std::string& out, int r) const;

@@ -4,12 +4,8 @@
 #include "app/player.h"
 
 void TUIPlayer::init_audio_engine() {
-    if (!AUDIO_AVAILABLE || !audio) return;
-    try {
-        audio->open(OutputFormat{});
-    } catch (const AudioError&) {
-        // Without a device every later call fails on its own.
-    }
+    // Without a device every later call fails on its own.
+    try_audio([](AudioLayer& a) { a.open(OutputFormat{}); });
 }
 
 void TUIPlayer::load_track() {
@@ -19,24 +15,20 @@ void TUIPlayer::load_track() {
     track_loaded = false;
     stop_capture();  // drops pcm_data, clears real_fft_enabled and ends the previous decoder
 
-    if (AUDIO_AVAILABLE && audio && !track.path.empty()) {
-        try {
-            audio->halt();
-        } catch (const AudioError&) {
-        }
-        try {
-            audio->load(track.path);
+    if (!track.path.empty()) {
+        try_audio([](AudioLayer& a) { a.halt(); });
+        track_loaded = try_audio([&](AudioLayer& a) {
+            a.load(track.path);
             // The real length replaces the size estimate, and is taken again
             // at every load: a file still being copied last time has arrived.
-            if (const auto length = audio->duration(); length && *length > 0 && *length < 1e9)
+            if (const auto length = a.duration(); length && *length > 0 && *length < 1e9)
                 track.duration = std::max(1, static_cast<int>(std::lround(*length)));
-            audio->set_volume(effective_volume());
-            track_loaded = true;
-            if (is_playing) audio->play();
-        } catch (const AudioError&) {
-            track_loaded = false;
-        }
+            a.set_volume(effective_volume());
+            if (is_playing) a.play();
+        });
     }
+    // The sound starts before the capture on purpose: the next tick's step
+    // then covers the capture's start-up too, keeping the bars in step with it.
     if (track_loaded && ANALYSIS_AVAILABLE) capture_samples();
 }
 
@@ -63,47 +55,31 @@ void TUIPlayer::toggle_play() {
         }
     }
     is_playing = !is_playing;
-    if (AUDIO_AVAILABLE && audio) {
-        try {
-            if (is_playing) {
-                if (audio->busy())
-                    audio->resume();
-                else
-                    audio->play();
-            } else {
-                audio->pause();
-            }
-        } catch (const AudioError&) {
-            is_playing = false;
-        }
-    }
+    const bool went_through = try_audio([&](AudioLayer& a) {
+        if (!is_playing)
+            a.pause();
+        else if (a.busy())
+            a.resume();
+        else
+            a.play();
+    });
+    if (!went_through && AUDIO_AVAILABLE && audio) is_playing = false;
 }
 
 void TUIPlayer::set_volume(int value) {
     volume = std::clamp(value, 0, 100);
-    if (AUDIO_AVAILABLE && audio && track_loaded) {
-        try {
-            audio->set_volume(effective_volume());
-        } catch (const AudioError&) {
-        }
-    }
+    if (track_loaded) try_audio([&](AudioLayer& a) { a.set_volume(effective_volume()); });
 }
 
 void TUIPlayer::toggle_mute() {
     is_muted = !is_muted;
-    if (AUDIO_AVAILABLE && audio && track_loaded) {
-        try {
-            audio->set_volume(effective_volume());
-        } catch (const AudioError&) {
-        }
-    }
+    if (track_loaded) try_audio([&](AudioLayer& a) { a.set_volume(effective_volume()); });
 }
 
 void TUIPlayer::shutdown_audio() {
-    if (!AUDIO_AVAILABLE || !audio) return;
-    try {
-        audio->halt();
-        audio->close();
-    } catch (const AudioError&) {
-    }
+    // A failed halt skips the close.
+    try_audio([](AudioLayer& a) {
+        a.halt();
+        a.close();
+    });
 }

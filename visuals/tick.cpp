@@ -25,12 +25,7 @@ void TUIPlayer::update_state() {
         // A loaded track ends with its sound; the clock only decides for one
         // that plays nothing, or when the stream can't be asked.
         bool ended = track_elapsed >= tracks[static_cast<std::size_t>(current_track_idx)].duration;
-        if (track_loaded && audio) {
-            try {
-                ended = !audio->busy();
-            } catch (const AudioError&) {
-            }
-        }
+        if (track_loaded) try_audio([&](AudioLayer& a) { ended = !a.busy(); });
         if (ended) next_track();
     }
 
