@@ -24,9 +24,9 @@ TUIPlayer::TUIPlayer(PlayerOptions options)
     fps_timer = clock();
     for (int i = 0; i < num_bars; ++i)
         column_colors[static_cast<std::size_t>(i)] = get_gradient_color(i / static_cast<double>(num_bars));
-    // A dashboard frame is about 10 kB; keep room so that drawing never grows the buffers.
-    frame.reserve(16384);
-    output.reserve(16384);
+    frame.reserve(FRAME_BUFFER_BYTES);
+    output.reserve(FRAME_BUFFER_BYTES + 16);  // the frame behind a clear and a cursor-home
+    // A fully lit graphics row is about 900 bytes, a right-hand row far less.
     left_row.reserve(2048);
     right_row.reserve(1024);
     if (options.start_up) start_up();

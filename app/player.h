@@ -26,6 +26,12 @@ struct Track {
 
 inline constexpr int FPS = 30;
 inline constexpr double FRAME_DELAY = 1.0 / FPS;
+inline constexpr int NUM_BARS = 33;  // spectrum bars, and waveline columns
+
+// Room reserved up front for one screen. The largest dashboard, every cell
+// lit and every name in four-byte characters, takes about 20 kB; a frame
+// that fits never grows its buffer, so drawing allocates nothing.
+inline constexpr std::size_t FRAME_BUFFER_BYTES = 24 * 1024;
 // How long a load in the main loop may wait for the new track's first
 // samples: one frame, so a track change never costs more than that.
 inline constexpr std::chrono::milliseconds FIRST_SAMPLES_WAIT{1000 / FPS};
@@ -112,7 +118,7 @@ public:
     const bool ANALYSIS_AVAILABLE;
 
     // State, in construction order
-    int num_bars = 33;
+    int num_bars = NUM_BARS;
     std::vector<double> eq_heights;
     std::vector<double> wave_history;
     std::vector<Track> tracks;
@@ -145,7 +151,7 @@ public:
     int output_fd;
 
     // Reused across frames so that drawing allocates nothing once warm
-    std::array<std::string, 33> column_colors;
+    std::array<std::string, NUM_BARS> column_colors;
     std::string frame;
     std::string output;
     std::string left_row;

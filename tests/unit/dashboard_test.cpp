@@ -472,3 +472,28 @@ TEST(RenderDashboard, NamesOfEveryWidthKeepEveryLineAt121Columns) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reserved frame buffer holds the largest dashboard there is: every cell
+// lit, and every name in characters of four bytes and one column, the most
+// bytes a column can take. Drawing it never grows the buffer.
+TEST(RenderDashboard, LargestFrameFitsTheReservedBuffer) {
+    auto p = make_screen_player();
+    const std::string widest = repeat("\xF0\x9D\x90\x80", 40);  // U+1D400, one column each
+    for (int k = 0; k < 120; ++k) p->tracks.push_back({widest, "/m/x.mp3", widest, 6000});
+    p->current_track_idx = 110;
+    p->is_playing = true;
+    p->real_fft_enabled = true;
+    p->volume = 100;
+    p->track_elapsed = 5999.0;
+    p->current_fps = 99;
+    p->eq_heights.assign(33, 1.0);
+    p->wave_history.assign(33, 1.0);
+    const std::size_t capacity = p->frame.capacity();
+    const std::string& frame = p->draw_player_screen();
+    EXPECT_LE(frame.size(), FRAME_BUFFER_BYTES);
+    EXPECT_EQ(p->frame.capacity(), capacity) << "the frame outgrew its buffer at " << frame.size() << " bytes";
+}
+
+}  // namespace
