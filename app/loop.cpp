@@ -189,6 +189,9 @@ int TUIPlayer::run() {
             } else {
                 screen = terminal_too_small() ? &draw_size_notice() : &draw_player_screen();
             }
+            // A stop from outside can land anywhere in the pass; the screen
+            // is cleared before anything is drawn over what the shell left.
+            if (JobControlSignals::take_continued()) continue_after_stop(mode);
             write_frame(*screen);
 
             const std::chrono::duration<double> delta = std::chrono::steady_clock::now() - start;
