@@ -6,11 +6,6 @@
 #include <cerrno>
 #include <system_error>
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-    fd_ = fd;
-}
-
 void write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());

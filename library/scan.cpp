@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "app/player.h"
+#include "app/unique_fd.h"
 
 namespace {
 bool ends_with_folded(std::string_view name, std::string_view lower_suffix) {
@@ -41,22 +42,16 @@ std::string title_of(const std::string& name) {
 // open, a couple of reads and one close per directory, nothing more.
 class DirectoryListing {
 public:
-    explicit DirectoryListing(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-    ~DirectoryListing() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    DirectoryListing(const DirectoryListing&) = delete;
-    DirectoryListing& operator=(const DirectoryListing&) = delete;
+    explicit DirectoryListing(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
     // Calls `on_entry` for every entry; false when the listing failed.
     template <typename F>
     bool for_each(F&& on_entry) {
         alignas(dirent64) char buf[32768];
         for (;;) {
-            const ssize_t n = ::getdents64(fd_, buf, sizeof buf);
+            const ssize_t n = ::getdents64(fd_.get(), buf, sizeof buf);
             if (n < 0) return false;
             if (n == 0) return true;
             for (ssize_t off = 0; off < n;) {
@@ -68,7 +63,7 @@ public:
     }
 
 private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 struct PendingDir {
@@ -119,7 +114,9 @@ int TUIPlayer::estimate_duration(const std::string& path) {
 }
 
 void TUIPlayer::scan_music_directory() {
-    // Pre-order walk with an explicit stack, so the tree's depth never limits it.
+    // Pre-order walk with an explicit stack, so no recursion limits the depth;
+    // a folder whose path grows past PATH_MAX fails to open and is skipped
+    // with everything below it, like any unreadable folder.
     // A music_dir that does not exist fails to open and leaves the playlist alone.
     std::vector<PendingDir> stack;
     stack.push_back({music_dir, {}});

@@ -9,7 +9,8 @@
 inline constexpr int SAMPLE_RATE = 44100;
 inline constexpr int FFT_SIZE = 2048;
 
-// The 33 half-open FFT bin ranges, spaced logarithmically from 20 Hz to 20 kHz.
+// One half-open range of FFT bins per bar, for `num_bars` bands spaced
+// logarithmically from 20 Hz to 20 kHz.
 std::vector<std::pair<int, int>> compute_bar_bins(int num_bars);
 
 // A Hann-windowed 2048-point real FFT. The plan, its buffers and the window

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/unique_fd.h"
+
 struct PtyOptions {
     std::map<std::string, std::string> env;  // the child's whole environment
     std::string stdin_file;                  // when set, standard input comes from this file instead of the terminal
@@ -50,20 +52,36 @@ inline std::map<std::string, std::string> player_env(const std::string& home) {
     return env;
 }
 
+// Both ends of a pipe, closed on exec so a started program gets only what
+// it is handed.
+struct TestPipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+    static TestPipe make() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+    }
+};
+
 class PtySession {
 public:
     PtySession(const std::string& program, const PtyOptions& options) {
         winsize ws{};
         ws.ws_row = options.rows;
         ws.ws_col = options.cols;
-        if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
-        ::tcgetattr(slave_, &initial_attrs_);
-        int err_pipe[2] = {-1, -1};
-        if (options.capture_stderr && ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
-        int out_pipe[2] = {-1, -1};
-        if (options.stdout_pipe && ::pipe(out_pipe) != 0) throw std::runtime_error("pipe");
-        int pid_pipe[2] = {-1, -1};
-        if (options.job_control && ::pipe(pid_pipe) != 0) throw std::runtime_error("pipe");
+        int master = -1;
+        int slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+        master_.reset(master);
+        slave_.reset(slave);
+        ::tcgetattr(slave_.get(), &initial_attrs_);
+        TestPipe err_pipe;
+        if (options.capture_stderr) err_pipe = TestPipe::make();
+        TestPipe out_pipe;
+        if (options.stdout_pipe) out_pipe = TestPipe::make();
+        TestPipe pid_pipe;
+        if (options.job_control) pid_pipe = TestPipe::make();
 
         std::vector<std::string> env_strings;
         for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
@@ -76,42 +94,28 @@ public:
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
-            ::close(master_);
-            ::login_tty(slave_);
+            // The child only rearranges descriptors and runs the program; the
+            // pipes' extra ends close with exec.
+            master_.reset();
+            ::login_tty(slave_.release());
             if (!options.stdin_file.empty()) {
-                const int fd = ::open(options.stdin_file.c_str(), O_RDONLY);
-                ::dup2(fd, 0);
-                ::close(fd);
+                const UniqueFd in(::open(options.stdin_file.c_str(), O_RDONLY | O_CLOEXEC));
+                ::dup2(in.get(), 0);
             }
-            if (options.capture_stderr) {
-                ::dup2(err_pipe[1], 2);
-                ::close(err_pipe[0]);
-                ::close(err_pipe[1]);
-            }
-            if (options.stdout_pipe) {
-                ::dup2(out_pipe[1], 1);
-                ::close(out_pipe[0]);
-                ::close(out_pipe[1]);
-            }
+            if (options.capture_stderr) ::dup2(err_pipe.write_end.get(), 2);
+            if (options.stdout_pipe) ::dup2(out_pipe.write_end.get(), 1);
             if (options.job_control) run_as_job(argv, envp.data(), pid_pipe);
             ::execve(argv[0], argv, envp.data());
             ::_exit(127);
         }
         child_ = pid_;
-        if (options.capture_stderr) {
-            ::close(err_pipe[1]);
-            err_fd_ = err_pipe[0];
-        }
-        if (options.stdout_pipe) {
-            ::close(out_pipe[1]);
-            out_fd_ = out_pipe[0];
-        }
+        err_fd_ = std::move(err_pipe.read_end);
+        out_fd_ = std::move(out_pipe.read_end);
         if (options.job_control) {
-            ::close(pid_pipe[1]);
+            pid_pipe.write_end.reset();
             pid_t job = -1;
-            const bool got = ::read(pid_pipe[0], &job, sizeof job) == static_cast<ssize_t>(sizeof job);
-            ::close(pid_pipe[0]);
-            if (!got) throw std::runtime_error("job did not start");
+            if (::read(pid_pipe.read_end.get(), &job, sizeof job) != static_cast<ssize_t>(sizeof job))
+                throw std::runtime_error("job did not start");
             pid_ = job;
         }
     }
@@ -122,10 +126,6 @@ public:
             ::kill(child_, SIGKILL);
             ::waitpid(child_, nullptr, 0);
         }
-        if (master_ >= 0) ::close(master_);
-        ::close(slave_);
-        if (err_fd_ >= 0) ::close(err_fd_);
-        if (out_fd_ >= 0) ::close(out_fd_);
     }
 
     PtySession(const PtySession&) = delete;
@@ -139,24 +139,18 @@ public:
         winsize ws{};
         ws.ws_col = cols;
         ws.ws_row = rows;
-        if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) throw std::runtime_error("TIOCSWINSZ");
+        if (::ioctl(master_.get(), TIOCSWINSZ, &ws) != 0) throw std::runtime_error("TIOCSWINSZ");
     }
 
     // The terminal goes away, as when its window is closed.
-    void hang_up() {
-        ::close(master_);
-        master_ = -1;
-    }
+    void hang_up() { master_.reset(); }
 
     // Stops reading standard output, as `| head -c N` does.
-    void close_stdout_pipe() {
-        ::close(out_fd_);
-        out_fd_ = -1;
-    }
+    void close_stdout_pipe() { out_fd_.reset(); }
     const std::string& stdout_text() const { return stdout_; }
 
     void send(const std::string& keys) {
-        if (::write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+        if (::write(master_.get(), keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
             throw std::runtime_error("write to pty");
     }
 
@@ -226,7 +220,7 @@ public:
     termios initial_attrs() const { return initial_attrs_; }
     termios current_attrs() const {
         termios t{};
-        ::tcgetattr(slave_, &t);
+        ::tcgetattr(slave_.get(), &t);
         return t;
     }
 
@@ -234,29 +228,29 @@ private:
     // The stand-in shell: puts the program in a process group of its own in
     // the foreground, reports its pid, waits for it to end and exits as it did
     // (128 + the signal when a signal ended it).
-    [[noreturn]] static void run_as_job(char** argv, char** envp, const int pid_pipe[2]) {
-        ::close(pid_pipe[0]);
-        int go[2];
-        if (::pipe(go) != 0) ::_exit(126);
+    [[noreturn]] static void run_as_job(char** argv, char** envp, TestPipe& pid_pipe) {
+        pid_pipe.read_end.reset();
+        TestPipe go = TestPipe::make();
         const pid_t job = ::fork();
         if (job < 0) ::_exit(126);
         if (job == 0) {
-            ::close(pid_pipe[1]);
-            ::close(go[1]);
+            pid_pipe.write_end.reset();
+            go.write_end.reset();
             ::setpgid(0, 0);
             char ready = 0;
-            if (::read(go[0], &ready, 1) != 1) ::_exit(126);
-            ::close(go[0]);
+            if (::read(go.read_end.get(), &ready, 1) != 1) ::_exit(126);
+            go.read_end.reset();
             ::execve(argv[0], argv, envp);
             ::_exit(127);
         }
         ::setpgid(job, job);
         ::tcsetpgrp(0, job);
-        ::close(go[0]);
-        if (::write(go[1], "g", 1) != 1 || ::write(pid_pipe[1], &job, sizeof job) != static_cast<ssize_t>(sizeof job))
+        go.read_end.reset();
+        if (::write(go.write_end.get(), "g", 1) != 1 ||
+            ::write(pid_pipe.write_end.get(), &job, sizeof job) != static_cast<ssize_t>(sizeof job))
             ::_exit(126);
-        ::close(go[1]);
-        ::close(pid_pipe[1]);
+        go.write_end.reset();
+        pid_pipe.write_end.reset();
         ::signal(SIGHUP, SIG_IGN);
         int status = 0;
         while (::waitpid(job, &status, 0) < 0) {
@@ -266,27 +260,27 @@ private:
     }
 
     void pump(int timeout_ms) {
-        pollfd fds[3] = {{master_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {out_fd_, POLLIN, 0}};
+        pollfd fds[3] = {{master_.get(), POLLIN, 0}, {err_fd_.get(), POLLIN, 0}, {out_fd_.get(), POLLIN, 0}};
         if (::poll(fds, 3, timeout_ms) <= 0) return;
         char buf[65536];
-        if (master_ >= 0 && (fds[0].revents & POLLIN)) {
-            const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (master_ && (fds[0].revents & POLLIN)) {
+            const ssize_t n = ::read(master_.get(), buf, sizeof buf);
             if (n > 0) output_.append(buf, static_cast<std::size_t>(n));
         }
-        if (err_fd_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
-            const ssize_t n = ::read(err_fd_, buf, sizeof buf);
+        if (err_fd_ && (fds[1].revents & (POLLIN | POLLHUP))) {
+            const ssize_t n = ::read(err_fd_.get(), buf, sizeof buf);
             if (n > 0) err_.append(buf, static_cast<std::size_t>(n));
         }
-        if (out_fd_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) {
-            const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+        if (out_fd_ && (fds[2].revents & (POLLIN | POLLHUP))) {
+            const ssize_t n = ::read(out_fd_.get(), buf, sizeof buf);
             if (n > 0) stdout_.append(buf, static_cast<std::size_t>(n));
         }
     }
 
-    int master_ = -1;
-    int slave_ = -1;
-    int err_fd_ = -1;
-    int out_fd_ = -1;
+    UniqueFd master_;
+    UniqueFd slave_;
+    UniqueFd err_fd_;
+    UniqueFd out_fd_;
     pid_t pid_ = -1;    // the program
     pid_t child_ = -1;  // what the test waits for: the program, or the stand-in shell above it
     termios initial_attrs_{};
