@@ -123,9 +123,11 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 bool ChildProcess::exited() {
     if (pid_ < 0) return true;
     for (;;) {
-        const pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == 0) return false;
         if (r < 0 && errno == EINTR) continue;
+        if (r == pid_ && WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
         pid_ = -1;  // reaped, or no longer ours to wait for
         return true;
     }

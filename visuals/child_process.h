@@ -37,6 +37,9 @@ public:
     // True once the child itself has exited and been reaped (never blocks).
     // Its group may still hold processes; kill_group ends them.
     bool exited();
+    // The status the child exited with, once `exited` has seen it end by
+    // itself; -1 before that, or when a signal ended it.
+    int exit_code() const { return exit_code_; }
 
     // Kills every process of the group, reaps the child and closes the pipes.
     // Safe to call more than once.
@@ -49,6 +52,7 @@ private:
 
     pid_t pid_ = -1;      // -1 once reaped
     pid_t group_ = -1;    // -1 once killed
+    int exit_code_ = -1;
     UniqueFd out_;
     UniqueFd err_;
 };

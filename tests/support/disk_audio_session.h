@@ -5,7 +5,7 @@
 // the frames it draws.
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,15 +25,13 @@
 #include <vector>
 
 #include "support/audio_files.h"
+#include "visuals/child_process.h"
 #include "support/pty_session.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
 
-extern char** environ;
-
 // What the disk driver records: signed 16-bit stereo at 44100 Hz.
 inline constexpr double OUTPUT_BYTES_PER_SECOND = 44100.0 * 2 * 2;
-
 
 // A home with an (initially empty) music folder, a place for the recorded
 // output and a folder for fake programs.
@@ -73,25 +71,18 @@ inline void write_script(const std::string& path, const std::string& body) {
     ::chmod(path.c_str(), 0755);
 }
 
-// Runs a program quietly and returns its exit status, or -1.
-inline int run_quiet(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+// Runs a program quietly (found on PATH, its output thrown away) and returns
+// its exit status, or -1.
+inline int run_quiet(const std::vector<std::string>& args) {
+    auto child = ChildProcess::spawn(args);
+    if (!child) return -1;
+    while (!child->exited()) {
+        pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {child->stderr_fd(), POLLIN, 0}};
+        ::poll(fds, 2, 50);
+        if (child->stdout_fd() >= 0 && !drain_discarding(child->stdout_fd())) child->close_stdout();
+        if (child->stderr_fd() >= 0 && !drain_discarding(child->stderr_fd())) child->close_stderr();
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return child->exit_code();
 }
 
 // ---- Frames -------------------------------------------------------------
@@ -130,7 +121,6 @@ inline std::string last_complete_frame(const std::string& raw) {
     }
     return {};
 }
-
 
 // One entry per code point: the visible columns of a line without colours.
 inline std::vector<std::string> visible_cells(const std::string& plain_line) {
