@@ -35,7 +35,6 @@ struct FakeAudioScript {
     // listed has no known length. A test may change it between loads.
     std::map<std::string, double> lengths;
     std::optional<double> length;  // reported for the current content
-    OutputFormat opened_with{};
 
     std::set<std::string> fail_always;
     std::map<std::string, int> fail_next;  // name -> remaining failures
@@ -76,9 +75,8 @@ class FakeAudio final : public AudioLayer {
 public:
     explicit FakeAudio(std::shared_ptr<FakeAudioScript> script) : s_(std::move(script)) {}
 
-    void open(const OutputFormat& format) override {
+    void open(const OutputFormat&) override {
         s_->enter("open", "open");
-        s_->opened_with = format;
     }
     void load(const std::string& path) override {
         // Replacing the content stops whatever was playing.

@@ -8,40 +8,11 @@
 
 #include "app/player.h"
 #include "support/fake_audio.h"
+#include "support/player_rig.h"
 #include "visuals/analysis.h"
 #include "visuals/sample_buffer.h"
 
 namespace {
-
-struct Rig {
-    std::shared_ptr<FakeAudioScript> audio = std::make_shared<FakeAudioScript>();
-    double now;
-    std::unique_ptr<TUIPlayer> player;
-
-    explicit Rig(double start = 1000.0, int track_count = 2, int duration = 100) : now(start) {
-        PlayerOptions o;
-        o.caps = Capabilities{true, true, false};
-        o.audio = std::make_unique<FakeAudio>(audio);
-        o.start_up = false;
-        o.clock = [this] { return now; };
-        player = std::make_unique<TUIPlayer>(std::move(o));
-        for (int i = 0; i < track_count; ++i) {
-            const std::string name(1, static_cast<char>('a' + i));
-            player->tracks.push_back({name, "/music/" + name + ".mp3", "Local Library", duration});
-        }
-    }
-    TUIPlayer& p() { return *player; }
-    void tick_at(double t) {
-        now = t;
-        player->update_state();
-    }
-    void start_playing() {
-        player->load_track();
-        player->toggle_play();
-        ASSERT_TRUE(player->is_playing);
-        audio->calls.clear();
-    }
-};
 
 double idle_target(double t, int i) { return 0.03 + std::sin(t * 1.8 + i * 0.4) * 0.02; }
 
@@ -50,7 +21,7 @@ double idle_target(double t, int i) { return 0.03 + std::sin(t * 1.8 + i * 0.4) 
 
 TEST(FpsReadout, CountsTicksOfTheWindowThatClosesAtOneSecond) {
     // Steps of 1/16 s are exact in binary, so the sixteenth tick lands on 1.0 itself.
-    Rig rig(1024.0);
+    Rig rig({.start = 1024.0, .tracks = 2});
     for (int k = 1; k <= 15; ++k) {
         rig.tick_at(1024.0 + k / 16.0);
         ASSERT_EQ(rig.p().current_fps, 30) << "window closed early at tick " << k;
@@ -76,7 +47,7 @@ TEST(FpsReadout, SteadyThirtyPerSecondReads30Or31DependingOnRounding) {
     };
     // Thirty additions of 1/30 reach exactly 1.0 above 1.0 but fall just short above 0.0.
     for (const Case c : {Case{1.0, 30}, Case{0.0, 31}}) {
-        Rig rig(c.start);
+        Rig rig({.start = c.start, .tracks = 2});
         double t = c.start;
         for (int k = 1; k <= 30; ++k) t += FRAME_DELAY;
         ASSERT_EQ(t - c.start >= 1.0, c.expected == 30) << "rounding assumption for start " << c.start;
@@ -98,7 +69,7 @@ TEST(FpsReadout, SteadyThirtyPerSecondReads30Or31DependingOnRounding) {
 }
 
 TEST(FpsReadout, SlowStartUpMakesTheFirstTickCloseTheWindowWithOne) {
-    Rig rig(2000.0);
+    Rig rig({.start = 2000.0, .tracks = 2});
     rig.tick_at(2001.5);  // the construction-to-first-tick gap covers the start-up
     EXPECT_EQ(rig.p().current_fps, 1);
     for (int k = 1; k < 30; ++k) {
@@ -110,7 +81,7 @@ TEST(FpsReadout, SlowStartUpMakesTheFirstTickCloseTheWindowWithOne) {
 }
 
 TEST(FpsReadout, ClockSetBackKeepsTheWindowOpenUntilItPassesAgain) {
-    Rig rig(3000.0);
+    Rig rig({.start = 3000.0, .tracks = 2});
     rig.tick_at(3000.5);
     rig.tick_at(2990.0);  // set back ten seconds
     int ticks = 2;
@@ -131,7 +102,7 @@ TEST(FpsReadout, ClockSetBackKeepsTheWindowOpenUntilItPassesAgain) {
 // Track clock and automatic advance
 
 TEST(TrackClock, LoadedTrackAdvancesWhenItsStreamStopsBeingBusy) {
-    Rig rig(100.0, 3, 10);
+    Rig rig({.start = 100.0, .tracks = 3, .duration = 10});
     rig.start_playing();
     // Far past the duration the sound still plays: a wrong length cuts nothing.
     double t = 100.0;
@@ -152,7 +123,7 @@ TEST(TrackClock, LoadedTrackAdvancesWhenItsStreamStopsBeingBusy) {
 }
 
 TEST(TrackClock, LoadedTrackThatEndsBeforeItsDurationMovesOnAtOnce) {
-    Rig rig(100.0, 3, 100);
+    Rig rig({.start = 100.0, .tracks = 3, .duration = 100});
     rig.start_playing();
     rig.tick_at(100.5);
     rig.tick_at(101.0);
@@ -168,7 +139,7 @@ TEST(TrackClock, PausedTrackNeverAdvancesEvenWhenItsStreamIsNotBusy) {
         bool busy;
     };
     for (const Case c : {Case{"held stream", true}, Case{"ended stream", false}}) {
-        Rig rig(100.0, 3, 10);
+        Rig rig({.start = 100.0, .tracks = 3, .duration = 10});
         rig.start_playing();
         rig.p().toggle_play();
         ASSERT_FALSE(rig.p().is_playing);
@@ -181,7 +152,7 @@ TEST(TrackClock, PausedTrackNeverAdvancesEvenWhenItsStreamIsNotBusy) {
 }
 
 TEST(TrackClock, UnloadedPlayingTrackAdvancesAtExactlyItsDuration) {
-    Rig rig(100.0, 3, 10);
+    Rig rig({.start = 100.0, .tracks = 3, .duration = 10});
     rig.audio->fail_times("load", 1);
     rig.p().is_playing = true;
     rig.p().load_track();
@@ -203,7 +174,7 @@ TEST(TrackClock, UnloadedPlayingTrackAdvancesAtExactlyItsDuration) {
 }
 
 TEST(TrackClock, BusyQueryThatFailsLeavesTheDurationToDecide) {
-    Rig rig(100.0, 3, 10);
+    Rig rig({.start = 100.0, .tracks = 3, .duration = 10});
     rig.start_playing();
     rig.audio->fail("busy");
     rig.tick_at(109.5);
@@ -214,7 +185,7 @@ TEST(TrackClock, BusyQueryThatFailsLeavesTheDurationToDecide) {
 }
 
 TEST(TrackClock, PausedTimeDoesNotCount) {
-    Rig rig(100.0, 3, 10);
+    Rig rig({.start = 100.0, .tracks = 3, .duration = 10});
     rig.p().load_track();
     rig.p().track_elapsed = 4.0;
     for (int k = 1; k <= 60; ++k) rig.tick_at(100.0 + k * 0.5);
@@ -228,7 +199,7 @@ TEST(TrackClock, PausedTimeDoesNotCount) {
 }
 
 TEST(TrackClock, SingleTrackAdvanceReloadsIt) {
-    Rig rig(100.0, 1, 10);
+    Rig rig({.start = 100.0, .tracks = 1, .duration = 10});
     rig.start_playing();
     rig.tick_at(109.0);
     rig.audio->busy = false;
@@ -243,7 +214,7 @@ TEST(TrackClock, SingleTrackAdvanceReloadsIt) {
 }
 
 TEST(TrackClock, ClockSetBackRunsTheTrackClockBackwards) {
-    Rig rig(500.0);
+    Rig rig({.start = 500.0, .tracks = 2});
     rig.start_playing();
     rig.tick_at(505.0);
     ASSERT_EQ(rig.p().track_elapsed, 5.0);
@@ -255,7 +226,7 @@ TEST(TrackClock, ClockSetBackRunsTheTrackClockBackwards) {
 }
 
 TEST(TrackClock, ClockSetForwardAddsTheWholeStepAndMayAdvanceAnUnloadedTrack) {
-    Rig rig(500.0, 2, 10);
+    Rig rig({.start = 500.0, .tracks = 2, .duration = 10});
     rig.audio->fail_times("load", 1);
     rig.p().is_playing = true;
     rig.p().load_track();
@@ -268,7 +239,7 @@ TEST(TrackClock, ClockSetForwardAddsTheWholeStepAndMayAdvanceAnUnloadedTrack) {
 }
 
 TEST(TrackClock, FirstTickAfterAPlayKeyCountsTheWholeStartUp) {
-    Rig rig(700.0);
+    Rig rig({.start = 700.0, .tracks = 2});
     rig.p().load_track();
     rig.p().handle_key(' ');
     rig.tick_at(702.5);
@@ -280,7 +251,7 @@ TEST(TrackClock, FirstTickAfterAPlayKeyCountsTheWholeStartUp) {
 
 TEST(IdleVisuals, PausedHeightsApproachTheFloorGeometrically) {
     for (double start : {0.0, 0.9, 0.02, 1.0}) {
-        Rig rig;
+        Rig rig({.tracks = 2});
         for (int i = 0; i < rig.p().num_bars; ++i) rig.p().eq_heights[static_cast<std::size_t>(i)] = start + i * 0.001;
         std::vector<double> before = rig.p().eq_heights;
         for (int k = 1; k <= 40; ++k) {
@@ -300,7 +271,7 @@ TEST(IdleVisuals, PausedHeightsApproachTheFloorGeometrically) {
 }
 
 TEST(IdleVisuals, WaveTargetsStayBetweenOneAndFivePercent) {
-    Rig rig(1.7e9);
+    Rig rig({.start = 1.7e9, .tracks = 2});
     rig.start_playing();
     double t = 1.7e9;
     for (int k = 0; k < 300; ++k) rig.tick_at(t += FRAME_DELAY);  // forget the start from 0.0
@@ -320,7 +291,7 @@ TEST(IdleVisuals, WaveTargetsStayBetweenOneAndFivePercent) {
 }
 
 TEST(IdleVisuals, WaveEasesTwelvePercentTowardsATravellingSine) {
-    Rig rig;
+    Rig rig({.tracks = 2});
     rig.start_playing();
     for (std::size_t i = 0; i < 33; ++i) rig.p().eq_heights[i] = 0.5;
     const double t = 1234.5;
@@ -329,13 +300,19 @@ TEST(IdleVisuals, WaveEasesTwelvePercentTowardsATravellingSine) {
         const double expected = 0.5 + (idle_target(t, i) - 0.5) * 0.12;
         ASSERT_NEAR(rig.p().eq_heights[static_cast<std::size_t>(i)], expected, 1e-12) << i;
     }
-    // The phase moves towards bar 0: bar i+1 now has the target that bar i has 0.4/1.8 s later.
-    EXPECT_NEAR(idle_target(t + 0.4 / 1.8, 3), idle_target(t, 4), 1e-9);
+    // The wave travels towards bar 0: what bar 4 aims at now, bar 3 aims at
+    // 0.4 / 1.8 s later.
+    Rig later({.tracks = 2});
+    later.start_playing();
+    for (std::size_t i = 0; i < 33; ++i) later.p().eq_heights[i] = 0.5;
+    later.tick_at(t + 0.4 / 1.8);
+    EXPECT_NEAR(later.p().eq_heights[3], rig.p().eq_heights[4], 1e-9);
+    EXPECT_GT(std::abs(later.p().eq_heights[3] - rig.p().eq_heights[3]), 1e-4) << "the wave did not move";
 }
 
 TEST(IdleVisuals, EveryIdleTickScrollsTheWavelineToTheFloor) {
     for (bool playing : {false, true}) {
-        Rig rig;
+        Rig rig({.tracks = 2});
         if (playing) rig.start_playing();
         for (std::size_t i = 0; i < 33; ++i) rig.p().wave_history[i] = 0.1 + 0.01 * static_cast<double>(i);
         const std::vector<double> before = rig.p().wave_history;
@@ -373,7 +350,7 @@ TEST(VisualMode, MuteOrZeroVolumeSwitchesToTheIdleWaveEvenWithSamples) {
         {"volume zero", false, 0, false},
     };
     for (const Case& c : cases) {
-        Rig rig;
+        Rig rig({.tracks = 2});
         rig.start_playing();
         // Samples and a band layout set by hand, so no decoder runs.
         rig.p().analyzer = std::make_unique<SpectrumAnalyzer>();
@@ -398,7 +375,7 @@ TEST(VisualMode, MuteOrZeroVolumeSwitchesToTheIdleWaveEvenWithSamples) {
 }
 
 TEST(VisualMode, PausedWithSamplesDecays) {
-    Rig rig;
+    Rig rig({.tracks = 2});
     rig.p().load_track();
     rig.p().analyzer = std::make_unique<SpectrumAnalyzer>();
     rig.p().bar_bins = compute_bar_bins(rig.p().num_bars);

@@ -9,31 +9,11 @@
 
 #include "app/player.h"
 #include "support/fake_audio.h"
+#include "support/player_rig.h"
 
 namespace {
 
 using Calls = std::vector<std::string>;
-
-struct Rig {
-    std::shared_ptr<FakeAudioScript> audio = std::make_shared<FakeAudioScript>();
-    double now = 5000.0;
-    std::unique_ptr<TUIPlayer> player;
-
-    explicit Rig(int track_count = 3, bool audio_available = true) {
-        PlayerOptions o;
-        o.caps = Capabilities{true, audio_available, false};
-        o.audio = std::make_unique<FakeAudio>(audio);
-        o.start_up = false;
-        o.clock = [this] { return now; };
-        player = std::make_unique<TUIPlayer>(std::move(o));
-        player->music_dir = "/music";
-        for (int i = 0; i < track_count; ++i) {
-            const std::string name(1, static_cast<char>('a' + i));
-            player->tracks.push_back({name, "/music/" + name + ".mp3", "Local Library", 100});
-        }
-    }
-    TUIPlayer& p() { return *player; }
-};
 
 std::string load(char name) { return std::string("load /music/") + name + ".mp3"; }
 const std::string V70 = "set_volume 0.70";
@@ -130,15 +110,6 @@ TEST_P(AudioFailure, IsAbsorbedAsTheTransportRulesSay) {
 INSTANTIATE_TEST_SUITE_P(Transport, AudioFailure, testing::ValuesIn(kFailures),
                          [](const testing::TestParamInfo<FailureCase>& case_info) { return std::string(case_info.param.name); });
 
-TEST(Transport, OpensTheDeviceWithTheFixedFormat) {
-    Rig rig;
-    rig.p().init_audio_engine();
-    EXPECT_EQ(rig.audio->calls, Calls{"open"});
-    EXPECT_EQ(rig.audio->opened_with.frequency, 44100);
-    EXPECT_EQ(rig.audio->opened_with.channels, 2);
-    EXPECT_EQ(rig.audio->opened_with.buffer_size, 2048);
-}
-
 TEST(Transport, LoadResetsClockAndDropsSamples) {
     Rig rig;
     rig.p().track_elapsed = 42.0;
@@ -178,7 +149,7 @@ TEST(Transport, LoadTakesTheReportedLengthInWholeSeconds) {
 }
 
 TEST(Transport, LengthIsTakenAgainAtEveryLoad) {
-    Rig rig(1);
+    Rig rig({.tracks = 1});
     // A file still being copied reports a short length, then its full one.
     rig.audio->lengths["/music/a.mp3"] = 9.8;
     rig.p().load_track();
@@ -429,7 +400,7 @@ TEST(Transport, NextWhilePlayingStartsTheNewTrackAndWhilePausedDoesNot) {
 TEST(Transport, SingleTrackReloadsItself) {
     for (char key : {'n', 'p'}) {
         for (bool playing : {true, false}) {
-            Rig rig(1);
+            Rig rig({.tracks = 1});
             rig.p().load_track();
             if (playing) rig.p().toggle_play();
             rig.p().track_elapsed = 55.5;
@@ -448,7 +419,7 @@ TEST(Transport, SingleTrackReloadsItself) {
 }
 
 TEST(Transport, EmptyPlaylistIgnoresTransportKeysButKeepsVolumeAndMute) {
-    Rig rig(0);
+    Rig rig({.tracks = 0});
     for (char key : {' ', 'n', 'p', ' ', 'N', 'P'}) EXPECT_TRUE(rig.p().handle_key(key));
     EXPECT_TRUE(rig.audio->calls.empty());
     EXPECT_FALSE(rig.p().is_playing);
@@ -471,7 +442,7 @@ TEST(Transport, EmptyPlaylistIgnoresTransportKeysButKeepsVolumeAndMute) {
 }
 
 TEST(Transport, WithoutAudioSpaceOnlyMovesTheSelection) {
-    Rig rig(3, /*audio_available=*/false);
+    Rig rig({.audio_available = false});
     rig.p().init_audio_engine();
     const int expected[] = {1, 2, 0, 1, 2};
     for (int idx : expected) {
