@@ -18,12 +18,6 @@
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-double seconds_since(SteadyClock::time_point t) {
-    return std::chrono::duration<double>(SteadyClock::now() - t).count();
-}
-
 // Frame lines, counted from 0: the seven bar rows (top first) and the eight
 // waveline rows.
 constexpr int FIRST_BAR_LINE = 4;
@@ -61,16 +55,6 @@ void write_fake_decoder(const PlayerHome& h, const std::string& body) {
 }
 
 std::string path_with_fake_first(const PlayerHome& h) { return h.bin + ":/usr/bin:/bin"; }
-
-// Pumps the terminal until `done` holds.
-bool wait_for(PtySession& s, const std::function<bool()>& done, double timeout_s) {
-    const auto start = SteadyClock::now();
-    while (!done()) {
-        if (seconds_since(start) > timeout_s) return false;
-        s.read_for(0.02);
-    }
-    return true;
-}
 
 void reap_if_left(pid_t pid) {
     if (pid > 0 && !process_gone(pid)) ::kill(pid, SIGKILL);

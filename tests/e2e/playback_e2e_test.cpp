@@ -14,11 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int wait_quit(PtySession& s) {
-    s.send("q");
-    return s.wait_exit(5);
-}
-
 // The same tone in the formats the player meets: WAV and mp3 through
 // SDL2_mixer's own decoders, .m4a (which SDL2_mixer refuses) through ffmpeg.
 struct FormatCase {
@@ -90,7 +85,7 @@ TEST_P(PlaybackOutput, LevelFollowsPlayPauseMuteAndVolumeKeys) {
         s->read_for(step.hold);
     }
     marks.push_back(output_size(h.output));
-    const int status = wait_quit(*s);
+    const int status = quit(*s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     for (std::size_t i = 0; i < std::size(steps); ++i) {
@@ -133,7 +128,7 @@ TEST_P(PlaybackOutput, ResumeContinuesFromTheHeldPosition) {
     s->send(" ");
     ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
     s->read_for(tone_seconds - 0.8 + 0.6);  // the rest of the file, and some silence after it
-    const int status = wait_quit(*s);
+    const int status = quit(*s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     // Resuming from the start would replay the 0.8 s heard before the pause.
@@ -173,7 +168,7 @@ TEST(PlaybackFallback, StreamDecoderEndsAtTheNextLoadAndAtQuit) {
     std::getline(in, line);
     const auto second = static_cast<pid_t>(std::stol(line));
     EXPECT_FALSE(process_gone(second));
-    const int status = wait_quit(*s);
+    const int status = quit(*s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(process_gone(second)) << "quitting must end the stream decoder";
     for (pid_t pid : {first, second})
@@ -216,7 +211,7 @@ TEST(PlaybackTransport, NextAndPreviousWrapAroundThePlaylist) {
         EXPECT_EQ(markers, 1u);
         EXPECT_TRUE(has(frame, "[PAUSED]")) << "moving the selection must not start playback";
     }
-    const int status = wait_quit(*s);
+    const int status = quit(*s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -247,7 +242,7 @@ TEST(PlaybackTransport, SpaceSkipsAnUndecodableFileAndLeavesTheNextOneStopped) {
     ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
     s->read_for(0.6);
     const std::size_t end = output_size(h.output);
-    const int status = wait_quit(*s);
+    const int status = quit(*s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     EXPECT_LT(output_rms(h.output, before_first + KEY_MARGIN, before_second), SILENCE_RMS);
@@ -278,7 +273,7 @@ TEST(PlaybackTransport, TrackAdvancesWhenItsSoundEnds) {
     const std::size_t advanced = output_size(h.output);
     s->read_for(0.6);
     const std::size_t end = output_size(h.output);
-    const int status = wait_quit(*s);
+    const int status = quit(*s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const double rms = output_rms(h.output, advanced + KEY_MARGIN, end);
     EXPECT_TRUE(near_level(rms, expected_rms(amplitude, 70))) << "RMS " << rms;
@@ -323,7 +318,7 @@ TEST_P(LibraryOutput, TerminalShowsOnlyThePlayersOwnText) {
         s->read_for(0.4);
     }
     s->read_for(0.8);
-    const int status = wait_quit(*s);
+    const int status = quit(*s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     std::string text = s->screen_text();

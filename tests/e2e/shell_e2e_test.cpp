@@ -17,6 +17,7 @@
 
 #include "support/audio_files.h"
 #include "support/pty_session.h"
+#include "support/session_helpers.h"
 #include "support/screen_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -24,9 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string CLEAR_AND_HIDE = "\x1b[2J\x1b[?25l";
-const std::string HOME_CURSOR = "\x1b[H";
-const std::string CLOSING = "\x1b[?25h\x1b[0m\n[*] Orvane pure TUI audio state closed cleanly. Terminal restored.\n";
 
 // The dashboard's first line: a frame of two columns, 72 and 46 wide.
 std::string dashboard_top(const std::string& line_end) {
@@ -35,10 +33,6 @@ std::string dashboard_top(const std::string& line_end) {
 const std::string DASHBOARD_TOP = dashboard_top("\n");
 
 bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // The notice shown while the music folder holds nothing playable, written out
 // line by line: 119 columns between the borders.
@@ -61,6 +55,13 @@ std::string empty_library_frame(const std::string& music_dir) {
     f += boxed(scanning, static_cast<int>(scanning.size()));
     f += BORDER + "╰" + repeat("─", inner) + "╯" + RST + "\n";
     return f;
+}
+
+// Standard input from a file instead of the terminal.
+PtyOptions keys_from(const std::string& file) {
+    PtyOptions o;
+    o.stdin_file = file;
+    return o;
 }
 
 bool is_dashboard(const std::string& frame) {
@@ -94,19 +95,6 @@ std::map<std::string, std::string> shell_env(const Home& home) {
     return env;
 }
 
-std::unique_ptr<PtySession> start(const std::map<std::string, std::string>& env, const std::string& stdin_file = "") {
-    PtyOptions o;
-    o.env = env;
-    o.stdin_file = stdin_file;
-    return std::make_unique<PtySession>(ORVANE_BINARY, o);
-}
-
-std::size_t count_of(const std::string& s, const std::string& needle, std::size_t from = 0) {
-    std::size_t n = 0;
-    for (std::size_t p = s.find(needle, from); p != std::string::npos; p = s.find(needle, p + needle.size())) ++n;
-    return n;
-}
-
 // Frames that have been written in full: every one but the last, which may
 // still be arriving.
 std::size_t complete_frames(const std::string& raw) {
@@ -132,11 +120,6 @@ bool wait_for_text(PtySession& s, const std::string& needle, std::size_t mark, d
 bool wait_for_dashboard(PtySession& s, double timeout_s) {
     // The raw output carries "\r\n" where the frame has "\n".
     return wait_for_text(s, dashboard_top("\r\n"), 0, timeout_s);
-}
-
-int quit(PtySession& s) {
-    s.send("q");
-    return s.wait_exit(5);
 }
 
 // The frames of a run that has ended, the closing text taken off the last one.
@@ -197,7 +180,7 @@ std::string find_on_path(const std::string& program) {
 TEST(ShellStartup, ClearsHidesCursorThenDrawsTheNoticeNamingTheCreatedFolder) {
     Home home;
     ASSERT_FALSE(fs::exists(home.music()));
-    auto s = start(shell_env(home));
+    auto s = start_player(shell_env(home));
     const std::string expected = CLEAR_AND_HIDE + HOME_CURSOR + empty_library_frame(home.music());
     ASSERT_TRUE(wait_for_frames(*s, 3, 5)) << s->screen_text();
 
@@ -228,7 +211,7 @@ class ShellQuit : public ::testing::TestWithParam<QuitCase> {};
 
 TEST_P(ShellQuit, EndsCleanlyAndRestoresTheTerminal) {
     Home home;
-    auto s = start(shell_env(home));
+    auto s = start_player(shell_env(home));
     ASSERT_TRUE(wait_for_frames(*s, 1, 5));
     const termios before = s->initial_attrs();
     EXPECT_FALSE(same_attrs(before, s->current_attrs())) << "cbreak mode was not set while running";
@@ -273,7 +256,7 @@ TEST(ShellPacing, DrawsAboutThirtyFramesASecondAndShowsTheRate) {
     Home home;
     fs::create_directories(home.music());
     write_tone_wav(home.music() + "/tone.wav", 440, 2, 0.3);
-    auto s = start(shell_env(home));
+    auto s = start_player(shell_env(home));
     ASSERT_TRUE(wait_for_dashboard(*s, 10));
     s->read_for(0.5);
 
@@ -307,7 +290,7 @@ void expect_notices_then_dashboards(const std::vector<std::string>& frames, cons
 
 TEST(ShellLibrary, FileDroppedWhileTheNoticeShowsBringsUpTheDashboard) {
     Home home;
-    auto s = start(shell_env(home));
+    auto s = start_player(shell_env(home));
     ASSERT_TRUE(wait_for_frames(*s, 3, 5));
     home.drop_tone("dropped-tone.wav");
     ASSERT_TRUE(wait_for_dashboard(*s, 5)) << "the dropped file was not picked up";
@@ -324,7 +307,7 @@ TEST(ShellLibrary, FileDroppedWhileTheNoticeShowsBringsUpTheDashboard) {
 
 TEST(ShellKeys, MuteAndVolumeTypedOnTheNoticeShowOnTheDashboard) {
     Home home;
-    auto s = start(shell_env(home));
+    auto s = start_player(shell_env(home));
     ASSERT_TRUE(wait_for_frames(*s, 1, 5));
     s->send("w");
     s->send("w");
@@ -383,7 +366,7 @@ TEST(ShellKeys, KeysWaitingAfterQAreNotHandled) {
     auto env = shell_env(home);
     env["PATH"] = bin + ":" + env["PATH"];
 
-    auto s = start(env);
+    auto s = start_player(env);
     ASSERT_TRUE(wait_for_dashboard(*s, 10));
     s->send("qn");
     const int status = s->wait_exit(5);
@@ -402,7 +385,7 @@ TEST(ShellInput, KeysFromAFileAreReadAndQEndsTheRun) {
     Home home;
     const std::string keys = home.path() + "/keys";
     { std::ofstream(keys) << "wq"; }
-    auto s = start(shell_env(home), keys);
+    auto s = start_player(shell_env(home), keys_from(keys));
     const int status = s->wait_exit(5);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -417,7 +400,7 @@ TEST(ShellInput, KeysFromAFileActOnTheFirstFrameAndTheRunOutlivesTheirEnd) {
     write_tone_wav(home.music() + "/tone.wav", 440, 1, 0.3);
     const std::string keys = home.path() + "/keys";
     { std::ofstream(keys) << "wW"; }
-    auto s = start(shell_env(home), keys);
+    auto s = start_player(shell_env(home), keys_from(keys));
     ASSERT_TRUE(wait_for_frames(*s, 10, 10));
     const auto frames = s->frames();
     EXPECT_TRUE(is_dashboard(frames.front()));
@@ -434,7 +417,7 @@ TEST(ShellInput, EndOfInputKeepsDrawingWithoutSpinningUntilInterrupted) {
     Home home;
     const std::string keys = home.path() + "/empty";
     { std::ofstream{keys}; }
-    auto s = start(shell_env(home), keys);
+    auto s = start_player(shell_env(home), keys_from(keys));
     ASSERT_TRUE(wait_for_frames(*s, 2, 5));
 
     const double cpu0 = cpu_seconds(s->pid());
@@ -458,7 +441,7 @@ TEST(ShellLibrary, EscapeInAFileNameIsShownReplacedAndNeverSent) {
     Home home;
     fs::create_directories(home.music());
     write_tone_wav(home.music() + "/\x1b[2Jevil.wav", 440, 1, 0.3);
-    auto s = start(shell_env(home));
+    auto s = start_player(shell_env(home));
     ASSERT_TRUE(wait_for_dashboard(*s, 10));
     ASSERT_EQ(WEXITSTATUS(quit(*s)), 0);
 

@@ -18,26 +18,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-const std::string CLEAR = "\x1b[2J";
-const std::string CLEAR_AND_HIDE = "\x1b[2J\x1b[?25l";
-const std::string HOME_CURSOR = "\x1b[H";
-const std::string SHOW_CURSOR = "\x1b[?25h";
-const std::string HIDE_CURSOR = "\x1b[?25l";
-const std::string CLOSING = "\x1b[?25h\x1b[0m\n[*] Orvane pure TUI audio state closed cleanly. Terminal restored.\n";
-
-double seconds_since(SteadyClock::time_point t) {
-    return std::chrono::duration<double>(SteadyClock::now() - t).count();
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::size_t count_of(const std::string& s, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t pos = s.find(needle); pos != std::string::npos; pos = s.find(needle, pos + needle.size())) ++n;
-    return n;
-}
 
 // The cursor was shown after it was last hidden.
 bool cursor_shown(const std::string& raw) {
@@ -47,15 +27,6 @@ bool cursor_shown(const std::string& raw) {
 }
 
 bool in_cbreak(const termios& t) { return (t.c_lflag & (ICANON | ECHO)) == 0; }
-
-bool wait_for(PtySession& s, const std::function<bool()>& done, double timeout_s) {
-    const auto start = SteadyClock::now();
-    while (!done()) {
-        if (seconds_since(start) > timeout_s) return false;
-        s.read_for(0.02);
-    }
-    return true;
-}
 
 // Field 3 of /proc/<pid>/stat: 'T' while stopped.
 char process_state(pid_t pid) {
@@ -96,15 +67,10 @@ int shown_elapsed(const std::string& plain_frame) {
     return std::regex_search(plain_frame, m, row) ? std::stoi(m[1]) * 60 + std::stoi(m[2]) : -1;
 }
 
-std::unique_ptr<PtySession> start_with(const std::map<std::string, std::string>& env, PtyOptions o) {
-    o.env = env;
-    return std::make_unique<PtySession>(ORVANE_BINARY, o);
-}
-
 // A paused dashboard on a long tone, ready for a signal.
 std::unique_ptr<PtySession> playing_player(const PlayerHome& h, PtyOptions o = {}) {
     write_tone_wav(h.track("tone.wav"), 440, 20, 0.3);
-    auto s = start_with(disk_audio_env(h), o);
+    auto s = start_player(disk_audio_env(h), o);
     if (!wait_frame(*s, shows("[PAUSED]"), 10)) return nullptr;
     s->send(" ");
     if (!wait_frame(*s, shows("[PLAYING]"), 3)) return nullptr;
@@ -157,7 +123,7 @@ TEST(TerminalSignals, TermDuringADecodeLeavesNoDecoder) {
     write_tone_wav(h.track("b_slow.wav"), 440, 2, 0.3);
     auto env = disk_audio_env(h);
     env["PATH"] = h.bin + ":/usr/bin:/bin";
-    auto s = start_with(env, {});
+    auto s = start_player(env);
     ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "a_quick"; }, 10));
 
     s->send("n");
@@ -196,7 +162,7 @@ TEST(TerminalSignals, ReaderThatGoesAwayEndsTheRunWithStatusOneAndOneLine) {
     PtyOptions o;
     o.stdout_pipe = true;
     o.capture_stderr = true;
-    auto s = start_with(disk_audio_env(h), o);
+    auto s = start_player(disk_audio_env(h), o);
     ASSERT_TRUE(wait_for(*s, [&] { return s->stdout_text().size() >= 1000; }, 10)) << "no frames on the pipe";
     EXPECT_FALSE(same_attrs(s->initial_attrs(), s->current_attrs())) << "cbreak mode was not set while running";
     s->close_stdout_pipe();
@@ -291,7 +257,7 @@ TEST_P(TerminalSize, TooSmallShowsOnlyTheNoticeFromTheTopLeft) {
     PtyOptions o;
     o.cols = GetParam().cols;
     o.rows = GetParam().rows;
-    auto s = start_with(player_env(h.home), o);
+    auto s = start_player(player_env(h.home), o);
     ASSERT_TRUE(s->read_until([](const std::string& raw) { return count_of(raw, HOME_CURSOR) >= 3; }, 10));
     const std::string text = s->screen_text();
     const auto frames = s->frames();
@@ -322,7 +288,7 @@ TEST(TerminalResize, EachChangeClearsOnceAndTheDashboardComesBack) {
     PtyOptions o;
     o.cols = 130;
     o.rows = 30;
-    auto s = start_with(disk_audio_env(h), o);
+    auto s = start_player(disk_audio_env(h), o);
     ASSERT_TRUE(wait_frame(*s, shows("[PAUSED]"), 10));
 
     std::size_t mark = s->raw_output().size();

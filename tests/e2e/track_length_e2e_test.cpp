@@ -12,17 +12,6 @@
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-double seconds_since(SteadyClock::time_point start) {
-    return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
-int wait_quit(PtySession& s) {
-    s.send("q");
-    return s.wait_exit(5);
-}
-
 // Encodes a tone of `seconds` with ffmpeg; `codec` is the rest of its arguments.
 void encode_tone(const PlayerHome& h, const std::string& out, double seconds, double amplitude,
                  const std::vector<std::string>& codec) {
@@ -66,7 +55,7 @@ TEST_P(Mp3Length, ShowsTheRealLengthAndMovesOnWhenTheSoundEnds) {
     const double waited = seconds_since(pressed);
     ASSERT_TRUE(wait_frame(*s, shows("00:03"), 5)) << "the next track shows its own length";
     s->read_for(0.5);
-    const int status = wait_quit(*s);
+    const int status = quit(*s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     EXPECT_GE(waited, 11.8) << "moved on before the sound ended";
@@ -94,7 +83,7 @@ TEST(TrackLength, OggAndM4aShowTheirRealLengthOnceLoaded) {
     ASSERT_TRUE(wait_frame(
         *s, [](const std::string& f) { return now_playing_title(f) == "b_clip" && has(f, "00:00 / 00:07"); }, 10))
         << "an .m4a used to show 03:00";
-    const int status = wait_quit(*s);
+    const int status = quit(*s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -114,7 +103,7 @@ TEST(TrackLength, AFifoWithAnAudioNameIsNotListedAndThePlayerStaysResponsive) {
     }
     s->send(" ");
     ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
-    const int status = wait_quit(*s);
+    const int status = quit(*s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -140,7 +129,7 @@ TEST(TrackLength, UnloadedTrackWhilePlayingAdvancesAtItsEstimate) {
     const std::size_t advanced = output_size(h.output);
     s->read_for(0.6);
     const std::size_t end = output_size(h.output);
-    const int status = wait_quit(*s);
+    const int status = quit(*s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const double rms = output_rms(h.output, advanced + KEY_MARGIN, end);
     EXPECT_TRUE(near_level(rms, expected_rms(amplitude, 70))) << "RMS " << rms;

@@ -27,6 +27,7 @@
 #include "support/audio_files.h"
 #include "visuals/child_process.h"
 #include "support/pty_session.h"
+#include "support/session_helpers.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
 
@@ -54,12 +55,6 @@ inline std::map<std::string, std::string> disk_audio_env(const PlayerHome& h) {
     env["SDL_AUDIODRIVER"] = "disk";
     env["SDL_DISKAUDIOFILE"] = h.output;
     return env;
-}
-
-inline std::unique_ptr<PtySession> start_player(const std::map<std::string, std::string>& env) {
-    PtyOptions o;
-    o.env = env;
-    return std::make_unique<PtySession>(ORVANE_BINARY, o);
 }
 
 // Writes an executable script.
