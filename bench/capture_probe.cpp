@@ -15,31 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "bench/proc_memory.h"
 #include "visuals/decoder.h"
 #include "visuals/sample_buffer.h"
-
-namespace {
-
-// A field of /proc/self/status such as "VmRSS", in bytes, or -1.
-long long status_bytes(const std::string& field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
-    }
-    return -1;
-}
-
-// Lets VmHWM start again from the current resident size, so the peak seen
-// afterwards belongs to the capture alone.
-bool reset_peak() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    return static_cast<bool>(out);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -47,8 +25,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     using Clock = std::chrono::steady_clock;
-    const bool peak_reset = reset_peak();
-    const long long rss_before = status_bytes("VmRSS");
+    const bool peak_reset = bench::reset_peak();
+    const long long rss_before = bench::status_bytes("VmRSS");
     const auto start = Clock::now();
     std::optional<DecoderStream> stream = DecoderStream::start(argv[1]);
     if (!stream) {
@@ -66,7 +44,7 @@ int main(int argc, char** argv) {
         stream->wait_for_output(Clock::now() + std::chrono::milliseconds(100));
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const long long peak_after = status_bytes("VmHWM");
+    const long long peak_after = bench::status_bytes("VmHWM");
 
     if (!window) {
         std::fprintf(stderr, "orvane_capture_probe: the capture produced no samples\n");

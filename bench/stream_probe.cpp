@@ -23,25 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proc_memory.h"
 #include "playback/sdl_audio.h"
 
 namespace {
-
-long long status_bytes(const std::string& file, const std::string& field) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
-    }
-    return -1;
-}
-
-bool reset_peak() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    return static_cast<bool>(out);
-}
 
 // True once the output holds a sample louder than rounding, past `offset`.
 bool sounds_after(const std::string& path, std::size_t& offset) {
@@ -74,8 +59,8 @@ int main(int argc, char** argv) {
     try {
         audio.open(OutputFormat{});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the device settles
-        reset_peak();
-        const long long rss_before = status_bytes("/proc/self/status", "VmRSS");
+        bench::reset_peak();
+        const long long rss_before = bench::status_bytes("VmRSS", "/proc/self/status");
 
         const auto load_start = Clock::now();
         audio.load(argv[1]);
@@ -95,12 +80,12 @@ int main(int argc, char** argv) {
                 first_ms = std::chrono::duration<double, std::milli>(Clock::now() - play_start).count();
             std::this_thread::sleep_for(std::chrono::milliseconds(first_ms < 0 ? 1 : 50));
         }
-        const long long added = status_bytes("/proc/self/status", "VmHWM") - rss_before;
+        const long long added = bench::status_bytes("VmHWM", "/proc/self/status") - rss_before;
         const std::string decoder = "/proc/" + std::to_string(audio.stream_decoder_pid());
-        const long long decoder_rss = status_bytes(decoder + "/status", "VmRSS");
+        const long long decoder_rss = bench::status_bytes("VmRSS", decoder + "/status");
         // What the decoder has written of its own (heap, buffers, relocations);
         // its clean pages are library code it may drop and read back.
-        const long long decoder_private = status_bytes(decoder + "/smaps_rollup", "Private_Dirty");
+        const long long decoder_private = bench::status_bytes("Private_Dirty", decoder + "/smaps_rollup");
         const auto length = audio.duration();
         audio.halt();
         audio.close();

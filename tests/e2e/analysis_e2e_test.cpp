@@ -353,18 +353,7 @@ void write_long_tone_wav(const std::string& path, int seconds) {
     constexpr int rate = 8000;
     const auto data_bytes = static_cast<std::uint32_t>(seconds) * rate * 2;
     std::ofstream f(path, std::ios::binary);
-    f.write("RIFF", 4);
-    put_le(f, 36 + data_bytes, 4);
-    f.write("WAVEfmt ", 8);
-    put_le(f, 16, 4);
-    put_le(f, 1, 2);
-    put_le(f, 1, 2);
-    put_le(f, rate, 4);
-    put_le(f, rate * 2, 4);
-    put_le(f, 2, 2);
-    put_le(f, 16, 2);
-    f.write("data", 4);
-    put_le(f, data_bytes, 4);
+    write_wav_header(f, 1, rate, data_bytes);
     std::string second(rate * 2, '\0');
     for (int n = 0; n < rate; ++n) {
         const auto v = static_cast<std::uint16_t>(

@@ -15,12 +15,8 @@ inline void put_le(std::ofstream& f, std::uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) f.put(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-// A 16-bit PCM WAV holding a sine of the given peak amplitude (0..1).
-inline void write_tone_wav(const std::string& path, double freq, double seconds, double amplitude, int channels = 2,
-                           int rate = 44100) {
-    const auto frames = static_cast<std::uint32_t>(seconds * rate);
-    const std::uint32_t data_bytes = frames * static_cast<std::uint32_t>(channels) * 2;
-    std::ofstream f(path, std::ios::binary);
+// The 44-byte header of a 16-bit PCM WAV whose samples follow it.
+inline void write_wav_header(std::ofstream& f, int channels, int rate, std::uint32_t data_bytes) {
     f.write("RIFF", 4);
     put_le(f, 36 + data_bytes, 4);
     f.write("WAVEfmt ", 8);
@@ -33,6 +29,14 @@ inline void write_tone_wav(const std::string& path, double freq, double seconds,
     put_le(f, 16, 2);
     f.write("data", 4);
     put_le(f, data_bytes, 4);
+}
+
+// A 16-bit PCM WAV holding a sine of the given peak amplitude (0..1).
+inline void write_tone_wav(const std::string& path, double freq, double seconds, double amplitude, int channels = 2,
+                           int rate = 44100) {
+    const auto frames = static_cast<std::uint32_t>(seconds * rate);
+    std::ofstream f(path, std::ios::binary);
+    write_wav_header(f, channels, rate, frames * static_cast<std::uint32_t>(channels) * 2);
     for (std::uint32_t n = 0; n < frames; ++n) {
         const double v = amplitude * std::sin(2.0 * std::numbers::pi * freq * n / rate);
         const auto s = static_cast<std::int16_t>(std::lround(v * 32767.0));
