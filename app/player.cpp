@@ -41,7 +41,6 @@ void TUIPlayer::check_startup_interrupt() {
 }
 
 void TUIPlayer::start_up() {
-    starting_up = true;
     music_dir = locate_music_directory();
     check_startup_interrupt();
     init_audio_engine();
@@ -50,6 +49,6 @@ void TUIPlayer::start_up() {
     check_startup_interrupt();
     setup_fft_frequency_bands();
     if (!tracks.empty()) load_track();
-    starting_up = false;
+    first_samples_deadline.reset();  // at start-up the first frame comes first
     check_startup_interrupt();
 }

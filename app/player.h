@@ -146,7 +146,6 @@ public:
     std::unique_ptr<SpectrumAnalyzer> analyzer;  // present when the band layout exists
     std::optional<DecoderStream> capture;         // the current track's decoder, while it has more to give
     std::optional<std::chrono::steady_clock::time_point> first_samples_deadline;
-    bool starting_up = false;
     int input_fd;
     int output_fd;
 

@@ -22,10 +22,8 @@ TerminalMode::TerminalMode(int fd) : fd_(fd) {
 TerminalMode::~TerminalMode() { restore(); }
 
 void TerminalMode::restore() {
-    if (saved_) {
-        ::tcsetattr(fd_, TCSANOW, &*saved_);
-        saved_.reset();
-    }
+    suspend();
+    saved_.reset();
 }
 
 void TerminalMode::suspend() {

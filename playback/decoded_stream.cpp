@@ -29,22 +29,6 @@ constexpr std::size_t MAX_REPORT_BYTES = 64 * 1024;
 // Mixed per step; the device's own buffer (2048 frames) is 8 KiB.
 constexpr std::size_t MIX_STEP_BYTES = 16 * 1024;
 
-// Reads whatever is waiting; false once the descriptor has reached its end.
-bool read_report(int fd, std::string& report) {
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            const std::size_t room = MAX_REPORT_BYTES - std::min(MAX_REPORT_BYTES, report.size());
-            report.append(buf, std::min(room, static_cast<std::size_t>(n)));
-            continue;
-        }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-}
-
 bool parse_int(std::string_view s, int& value) {
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
     return ec == std::errc() && end == s.data() + s.size();
@@ -120,12 +104,12 @@ std::unique_ptr<DecodedStream> DecodedStream::start(const std::string& path, con
             return nullptr;
         }
         // Reading the report as it comes keeps ffmpeg from blocking on it.
-        if (stderr_open && fds[1].revents != 0) stderr_open = read_report(child->stderr_fd(), report);
+        if (stderr_open && fds[1].revents != 0) stderr_open = drain_keeping(child->stderr_fd(), report, MAX_REPORT_BYTES);
         if (fds[0].revents & POLLIN) break;
         if (fds[0].revents & (POLLHUP | POLLERR)) return nullptr;  // ended without a sample
     }
     // ffmpeg reports the input before it writes any PCM, so the length is there.
-    if (stderr_open) stderr_open = read_report(child->stderr_fd(), report);
+    if (stderr_open) stderr_open = drain_keeping(child->stderr_fd(), report, MAX_REPORT_BYTES);
 
     auto stream = std::make_unique<DecodedStream>(Started{}, std::move(*child), format);
     stream->duration_ = parse_reported_duration(report);

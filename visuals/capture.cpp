@@ -8,9 +8,9 @@ void TUIPlayer::capture_samples() {
     stop_capture();
     const Track& track = tracks[static_cast<std::size_t>(current_track_idx)];
     capture = DecoderStream::start(track.path);
-    // A load in the loop may hold its frame back a little so that the frame
-    // already shows the analysis; at start-up the first frame comes first.
-    if (capture && !starting_up) first_samples_deadline = std::chrono::steady_clock::now() + FIRST_SAMPLES_WAIT;
+    // A load may hold its frame back a little so that the frame already
+    // shows the analysis.
+    if (capture) first_samples_deadline = std::chrono::steady_clock::now() + FIRST_SAMPLES_WAIT;
 }
 
 void TUIPlayer::pump_capture() {

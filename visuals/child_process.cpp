@@ -146,12 +146,18 @@ void ChildProcess::kill_group() {
     err_.reset();
 }
 
-bool drain_discarding(int fd, std::size_t max_bytes) {
+namespace {
+// Reads whatever is waiting, at most `max_bytes`, appending up to `keep_limit`
+// bytes of it to `kept` when given; false once the descriptor has reached its
+// end or failed.
+bool drain(int fd, std::size_t max_bytes, std::string* kept, std::size_t keep_limit) {
     char buf[4096];
     while (max_bytes > 0) {
         const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes));
         if (n > 0) {
-            max_bytes -= static_cast<std::size_t>(n);
+            const auto got = static_cast<std::size_t>(n);
+            max_bytes -= got;
+            if (kept && kept->size() < keep_limit) kept->append(buf, std::min(got, keep_limit - kept->size()));
             continue;
         }
         if (n == 0) return false;
@@ -160,3 +166,8 @@ bool drain_discarding(int fd, std::size_t max_bytes) {
     }
     return true;
 }
+}  // namespace
+
+bool drain_discarding(int fd, std::size_t max_bytes) { return drain(fd, max_bytes, nullptr, 0); }
+
+bool drain_keeping(int fd, std::string& kept, std::size_t keep_limit) { return drain(fd, SIZE_MAX, &kept, keep_limit); }

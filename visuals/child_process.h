@@ -60,3 +60,6 @@ private:
 // Reads and throws away whatever is waiting on a non-blocking descriptor, at
 // most `max_bytes` of it; false once it has reached its end or failed.
 bool drain_discarding(int fd, std::size_t max_bytes = SIZE_MAX);
+// The same, keeping the first `keep_limit` bytes of what it reads in `kept`
+// and throwing away the rest.
+bool drain_keeping(int fd, std::string& kept, std::size_t keep_limit);
