@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "playback/audio_layer.h"
-#include "visuals/analysis.h"
+#include "visuals/spectrum.h"
 #include "visuals/decoder.h"
 #include "visuals/sample_buffer.h"
 
@@ -134,7 +134,7 @@ public:
     double fps_timer = 0.0;
     std::optional<SampleBuffer> pcm_data;  // the window of samples around the playhead
     bool real_fft_enabled = false;
-    std::vector<std::pair<int, int>> bar_bins;
+    BarBins bar_bins;
     std::string music_dir;
     int terminal_cols = 0;  // as last read from the output; 0 when unknown
     int terminal_rows = 0;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/unique_fd.h"
-#include "visuals/analysis.h"
+#include "visuals/spectrum.h"
 #include "visuals/child_process.h"
 #include "visuals/sample_buffer.h"
 

@@ -40,15 +40,11 @@ void TUIPlayer::update_state() {
 }
 
 void TUIPlayer::decay_visuals() {
-    push_wave_level(0.02);
-    for (double& h : eq_heights) h += (0.02 - h) * 0.15;
+    push_wave_level(HEIGHT_FLOOR);
+    decay_heights(eq_heights);
 }
 
 void TUIPlayer::simulate_waves(double t) {
-    for (int i = 0; i < num_bars; ++i) {
-        const double val = 0.03 + std::sin(t * 1.8 + i * 0.4) * 0.02;
-        double& h = eq_heights[static_cast<std::size_t>(i)];
-        h += (val - h) * 0.12;
-    }
-    push_wave_level(0.02);
+    idle_wave_heights(eq_heights, t);
+    push_wave_level(HEIGHT_FLOOR);
 }

@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "app/player.h"
+#include "support/analysis_state.h"
 #include "support/fake_audio.h"
 #include "support/player_rig.h"
-#include "visuals/analysis.h"
+#include "visuals/spectrum.h"
 #include "visuals/sample_buffer.h"
 
 namespace {
 
-double idle_target(double t, int i) { return 0.03 + std::sin(t * 1.8 + i * 0.4) * 0.02; }
+double idle_target(double t, int i) { return IDLE_BASE + std::sin(t * IDLE_SPEED + i * IDLE_PHASE_STEP) * IDLE_SWING; }
 
 // ---------------------------------------------------------------------------
 // Frame rate readout
@@ -297,7 +298,7 @@ TEST(IdleVisuals, WaveEasesTwelvePercentTowardsATravellingSine) {
     const double t = 1234.5;
     rig.tick_at(t);
     for (int i = 0; i < 33; ++i) {
-        const double expected = 0.5 + (idle_target(t, i) - 0.5) * 0.12;
+        const double expected = 0.5 + (idle_target(t, i) - 0.5) * IDLE_EASING;
         ASSERT_NEAR(rig.p().eq_heights[static_cast<std::size_t>(i)], expected, 1e-12) << i;
     }
     // The wave travels towards bar 0: what bar 4 aims at now, bar 3 aims at
@@ -320,10 +321,10 @@ TEST(IdleVisuals, EveryIdleTickScrollsTheWavelineToTheFloor) {
         rig.tick_at(1000.1);
         ASSERT_EQ(rig.p().wave_history.size(), 33u);
         for (std::size_t i = 0; i + 1 < 33; ++i) EXPECT_EQ(rig.p().wave_history[i], before[i + 1]) << i;
-        EXPECT_EQ(rig.p().wave_history.back(), 0.02);
+        EXPECT_EQ(rig.p().wave_history.back(), HEIGHT_FLOOR);
 
         for (int k = 2; k <= 33; ++k) rig.tick_at(1000.0 + k * 0.1);
-        for (double level : rig.p().wave_history) EXPECT_EQ(level, 0.02) << "playing " << playing;
+        for (double level : rig.p().wave_history) EXPECT_EQ(level, HEIGHT_FLOOR) << "playing " << playing;
     }
 }
 
@@ -352,11 +353,7 @@ TEST(VisualMode, MuteOrZeroVolumeSwitchesToTheIdleWaveEvenWithSamples) {
     for (const Case& c : cases) {
         Rig rig({.tracks = 2});
         rig.start_playing();
-        // Samples and a band layout set by hand, so no decoder runs.
-        rig.p().analyzer = std::make_unique<SpectrumAnalyzer>();
-        rig.p().bar_bins = compute_bar_bins(rig.p().num_bars);
-        rig.p().pcm_data = loud_sine(44100 * 3);
-        rig.p().real_fft_enabled = true;
+        give_samples(rig.p(), loud_sine(44100 * 3));
         rig.p().is_muted = c.muted;
         rig.p().volume = c.volume;
         rig.p().track_elapsed = 0.5;
@@ -365,8 +362,8 @@ TEST(VisualMode, MuteOrZeroVolumeSwitchesToTheIdleWaveEvenWithSamples) {
         const double t = 1000.0 + FRAME_DELAY;
         rig.tick_at(t);
 
-        const bool idle_wave = rig.p().wave_history.back() == 0.02 &&
-                               std::abs(rig.p().eq_heights[7] - (0.5 + (idle_target(t, 7) - 0.5) * 0.12)) < 1e-12;
+        const bool idle_wave = rig.p().wave_history.back() == HEIGHT_FLOOR &&
+                               std::abs(rig.p().eq_heights[7] - (0.5 + (idle_target(t, 7) - 0.5) * IDLE_EASING)) < 1e-12;
         EXPECT_EQ(idle_wave, !c.analysis) << c.name;
         if (c.analysis) {
             EXPECT_GT(rig.p().wave_history.back(), 0.5) << c.name;  // a loud level, not the floor
@@ -377,15 +374,12 @@ TEST(VisualMode, MuteOrZeroVolumeSwitchesToTheIdleWaveEvenWithSamples) {
 TEST(VisualMode, PausedWithSamplesDecays) {
     Rig rig({.tracks = 2});
     rig.p().load_track();
-    rig.p().analyzer = std::make_unique<SpectrumAnalyzer>();
-    rig.p().bar_bins = compute_bar_bins(rig.p().num_bars);
-    rig.p().pcm_data = loud_sine(44100 * 3);
-    rig.p().real_fft_enabled = true;
+    give_samples(rig.p(), loud_sine(44100 * 3));
     rig.p().track_elapsed = 0.5;
     for (double& h : rig.p().eq_heights) h = 0.5;
     rig.tick_at(1000.1);
-    EXPECT_EQ(rig.p().wave_history.back(), 0.02);
-    for (double h : rig.p().eq_heights) EXPECT_NEAR(h, 0.5 + (0.02 - 0.5) * 0.15, 1e-12);
+    EXPECT_EQ(rig.p().wave_history.back(), HEIGHT_FLOOR);
+    for (double h : rig.p().eq_heights) EXPECT_NEAR(h, 0.5 + (HEIGHT_FLOOR - 0.5) * DECAY_EASING, 1e-12);
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+#pragma once
+
+// Gives a player samples and the band layout by hand, as a finished capture
+// would leave them, so a test runs the analysis without a decoder.
+
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "app/player.h"
+#include "visuals/sample_buffer.h"
+
+inline void give_samples(TUIPlayer& player, SampleBuffer samples) {
+    if (!player.analyzer) player.analyzer = std::make_unique<SpectrumAnalyzer>();
+    player.bar_bins = compute_bar_bins(player.num_bars);
+    player.pcm_data = std::move(samples);
+    player.real_fft_enabled = true;
+}
+
+inline void give_samples(TUIPlayer& player, std::span<const float> samples) {
+    SampleBuffer buf;
+    for (float v : samples) buf.push_back(v);
+    give_samples(player, std::move(buf));
+}
