@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "app/player.h"
@@ -63,79 +64,92 @@ void TUIPlayer::append_playlist_row(std::string& out, int r) const {
     out += RESET;
 }
 
-void TUIPlayer::append_metadata_row(std::string& out, int r) const {
-    const Track& track = tracks[static_cast<std::size_t>(current_track_idx)];
-    switch (r) {
-        case 0:
-            out += "  ";
-            out += BOLD;
-            out += COLOR_TEXT;
-            out += "NOW PLAYING METADATA";
-            out += RESET;
-            break;
-        case 1:
-            append_rule(out);
-            break;
-        case 2:
-            out += "  Track  : ";
-            out += COLOR_TEXT;
-            append_display(out, track.title, METADATA_COLUMNS);
-            out += RESET;
-            break;
-        case 3:
-            out += "  Folder : ";
-            out += COLOR_DIM;
-            append_display(out, track.artist, METADATA_COLUMNS);
-            out += RESET;
-            break;
-        case 4:
-            out += "  Time   : ";
-            out += COLOR_TEXT;
-            // A clock set back can make the elapsed time negative; show it as zero.
-            append_mm_ss(out, std::max(0L, static_cast<long>(std::trunc(track_elapsed))));
-            out += " / ";
-            append_mm_ss(out, track.duration);
-            out += RESET;
-            break;
-        case 5: {
-            const double pct = std::clamp(track_elapsed / std::max(1, track.duration), 0.0, 1.0);
-            const int fill = static_cast<int>(std::trunc(pct * PROGRESS_CELLS));
-            out += "  Stream : [";
-            out += COLOR_ACCENT;
-            append_repeat(out, "█", fill);
-            out += COLOR_BORDER;
-            append_repeat(out, "░", PROGRESS_CELLS - fill);
-            out += RESET;
-            out += ']';
-            break;
-        }
-        case 6:
-            out += "  Volume : ";
-            if (is_muted) {
-                out += COLOR_DIM;
-                out += "MUTED";
-                out += RESET;
-            } else {
-                const int fill = static_cast<int>(std::trunc((volume / 100.0) * VOLUME_CELLS));
-                out += COLOR_ACCENT;
-                append_repeat(out, "█", fill);
-                append_repeat(out, "░", VOLUME_CELLS - fill);
-                out += RESET;
-                out += ' ';
-                append_int(out, volume);
-                out += '%';
-            }
-            break;
-        case 7:
-            out += "  Engine : ";
-            out += COLOR_DIM;
-            out += "44.1kHz Stereo PCM via ";
-            out += AUDIO_LIBRARY;
-            out += RESET;
-            break;
-        default:
-            break;
+namespace {
+// The metadata panel, one writer per row, top to bottom.
+using MetadataRow = void (*)(std::string& out, const TUIPlayer& p, const Track& track);
+
+void metadata_heading(std::string& out, const TUIPlayer&, const Track&) {
+    out += "  ";
+    out += BOLD;
+    out += COLOR_TEXT;
+    out += "NOW PLAYING METADATA";
+    out += RESET;
+}
+
+void metadata_rule(std::string& out, const TUIPlayer&, const Track&) { append_rule(out); }
+
+void metadata_title(std::string& out, const TUIPlayer&, const Track& track) {
+    out += "  Track  : ";
+    out += COLOR_TEXT;
+    append_display(out, track.title, METADATA_COLUMNS);
+    out += RESET;
+}
+
+void metadata_folder(std::string& out, const TUIPlayer&, const Track& track) {
+    out += "  Folder : ";
+    out += COLOR_DIM;
+    append_display(out, track.artist, METADATA_COLUMNS);
+    out += RESET;
+}
+
+void metadata_time(std::string& out, const TUIPlayer& p, const Track& track) {
+    out += "  Time   : ";
+    out += COLOR_TEXT;
+    // A clock set back can make the elapsed time negative; show it as zero.
+    append_mm_ss(out, std::max(0L, static_cast<long>(std::trunc(p.track_elapsed))));
+    out += " / ";
+    append_mm_ss(out, track.duration);
+    out += RESET;
+}
+
+void metadata_progress(std::string& out, const TUIPlayer& p, const Track& track) {
+    const double pct = std::clamp(p.track_elapsed / std::max(1, track.duration), 0.0, 1.0);
+    const int fill = static_cast<int>(std::trunc(pct * PROGRESS_CELLS));
+    out += "  Stream : [";
+    out += COLOR_ACCENT;
+    append_repeat(out, "█", fill);
+    out += COLOR_BORDER;
+    append_repeat(out, "░", PROGRESS_CELLS - fill);
+    out += RESET;
+    out += ']';
+}
+
+void metadata_volume(std::string& out, const TUIPlayer& p, const Track&) {
+    out += "  Volume : ";
+    if (p.is_muted) {
+        out += COLOR_DIM;
+        out += "MUTED";
+        out += RESET;
+        return;
     }
+    const int fill = static_cast<int>(std::trunc((p.volume / 100.0) * VOLUME_CELLS));
+    out += COLOR_ACCENT;
+    append_repeat(out, "█", fill);
+    append_repeat(out, "░", VOLUME_CELLS - fill);
+    out += RESET;
+    out += ' ';
+    append_int(out, p.volume);
+    out += '%';
+}
+
+void metadata_engine(std::string& out, const TUIPlayer&, const Track&) {
+    out += "  Engine : ";
+    out += COLOR_DIM;
+    out += "44.1kHz Stereo PCM via ";
+    out += AUDIO_LIBRARY;
+    out += RESET;
+}
+
+void metadata_blank(std::string&, const TUIPlayer&, const Track&) {}
+
+constexpr std::array<MetadataRow, 9> METADATA_ROWS = {
+    metadata_heading, metadata_rule,   metadata_title,  metadata_folder, metadata_time,
+    metadata_progress, metadata_volume, metadata_engine, metadata_blank,
+};
+}  // namespace
+
+void TUIPlayer::append_metadata_row(std::string& out, int r) const {
+    METADATA_ROWS[static_cast<std::size_t>(r)](out, *this, tracks[static_cast<std::size_t>(current_track_idx)]);
 }
 
 const std::string& TUIPlayer::draw_player_screen() {

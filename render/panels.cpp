@@ -10,6 +10,11 @@ constexpr std::array<std::string_view, 9> BLOCKS = {" ", " ", "▂", "▃", "▄
 constexpr std::string_view SCALE_ROW =
     "   20Hz       100Hz       500Hz       2kHz       8kHz       20kHz       ";
 constexpr std::string_view MARGIN = "   ";
+// A full bar spans the seven rows above the scale, each cell in eighths.
+constexpr int SPECTRUM_ROWS = 7;
+constexpr int CELL_EIGHTHS = 8;
+// The waveline mirrors a level over four rows each side of its centre line.
+constexpr double WAVE_ROWS_EACH_SIDE = 4.0;
 }  // namespace
 
 void TUIPlayer::append_spectrum_row(std::string& out, int r) const {
@@ -24,19 +29,19 @@ void TUIPlayer::append_spectrum_row(std::string& out, int r) const {
         out += SCALE_ROW;
         return;
     }
-    const int row_idx = 7 - r;
+    const int row_idx = SPECTRUM_ROWS - r;
     out += MARGIN;
     for (int i = 0; i < num_bars; ++i) {
-        const double height = eq_heights[static_cast<std::size_t>(i)] * 7.0;
+        const double height = eq_heights[static_cast<std::size_t>(i)] * SPECTRUM_ROWS;
         if (height <= row_idx) {
             out += "  ";
             continue;
         }
         out += column_colors[static_cast<std::size_t>(i)];
         if (height >= row_idx + 1)
-            out += BLOCKS[8];
+            out += BLOCKS[CELL_EIGHTHS];
         else
-            out += BLOCKS[static_cast<std::size_t>(std::trunc((height - row_idx) * 8))];
+            out += BLOCKS[static_cast<std::size_t>(std::trunc((height - row_idx) * CELL_EIGHTHS))];
         out += RESET;
         out += ' ';
     }
@@ -55,9 +60,9 @@ void TUIPlayer::append_waveline_row(std::string& out, int r) const {
     const int threshold = wave_row <= 3 ? 3 - wave_row : wave_row - 4;
     out += MARGIN;
     for (int i = 0; i < num_bars; ++i) {
-        if (wave_history[static_cast<std::size_t>(i)] * 4.0 >= threshold) {
+        if (wave_history[static_cast<std::size_t>(i)] * WAVE_ROWS_EACH_SIDE >= threshold) {
             out += column_colors[static_cast<std::size_t>(i)];
-            out += BLOCKS[8];
+            out += BLOCKS[CELL_EIGHTHS];
             out += RESET;
             out += ' ';
         } else {
