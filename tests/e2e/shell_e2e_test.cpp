@@ -34,27 +34,9 @@ const std::string DASHBOARD_TOP = dashboard_top("\n");
 
 bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
-// The notice shown while the music folder holds nothing playable, written out
-// line by line: 119 columns between the borders.
+// The notice shown while the music folder holds nothing playable.
 std::string empty_library_frame(const std::string& music_dir) {
-    const int inner = 119;
-    auto boxed = [&](const std::string& text, int visible) {
-        return BORDER + "│" + RST + text + std::string(static_cast<std::size_t>(std::max(0, inner - visible)), ' ') +
-               BORDER + "│" + RST + "\n";
-    };
-    const std::string please = "  Please drop compatible music files (.mp3, .wav, .ogg, .flac) inside:";
-    const std::string scanning = "  The player is scanning this folder automatically now...";
-    std::string f;
-    f += BORDER + "╭" + repeat("─", inner) + "╮" + RST + "\n";
-    f += boxed("  " + BLD + ORANGE + "TUI AUDIO DIRECTORY SCAN EMPTY" + RST, 2 + 30);
-    f += BORDER + "├" + repeat("─", inner) + "┤" + RST + "\n";
-    f += boxed("", 0);
-    f += boxed(please, static_cast<int>(please.size()));
-    f += boxed("  " + BLD + ACCENT + music_dir + RST, 2 + static_cast<int>(music_dir.size()));
-    f += boxed("", 0);
-    f += boxed(scanning, static_cast<int>(scanning.size()));
-    f += BORDER + "╰" + repeat("─", inner) + "╯" + RST + "\n";
-    return f;
+    return expected_empty_screen(music_dir, static_cast<int>(music_dir.size()));
 }
 
 // Standard input from a file instead of the terminal.

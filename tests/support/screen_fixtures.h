@@ -24,3 +24,22 @@ inline std::string repeat(std::string_view piece, int n) {
 }
 
 inline std::string spaces(long n) { return n > 0 ? std::string(static_cast<std::size_t>(n), ' ') : std::string(); }
+
+// One line of the empty-library screen: `text` of `visible` columns, filled to 119.
+inline std::string boxed(const std::string& text, int visible) { return SEP + text + spaces(119 - visible) + SEP + "\n"; }
+
+// The whole empty-library screen for a music folder shown as `dir_shown`,
+// `dir_visible` columns wide.
+inline std::string expected_empty_screen(const std::string& dir_shown, int dir_visible) {
+    std::string s;
+    s += BORDER + "╭" + repeat("─", 119) + "╮" + RST + "\n";
+    s += boxed("  " + BLD + ORANGE + "TUI AUDIO DIRECTORY SCAN EMPTY" + RST, 32);
+    s += BORDER + "├" + repeat("─", 119) + "┤" + RST + "\n";
+    s += boxed("", 0);
+    s += boxed("  Please drop compatible music files (.mp3, .wav, .ogg, .flac) inside:", 70);
+    s += boxed("  " + BLD + ACCENT + dir_shown + RST, 2 + dir_visible);
+    s += boxed("", 0);
+    s += boxed("  The player is scanning this folder automatically now...", 57);
+    s += BORDER + "╰" + repeat("─", 119) + "╯" + RST + "\n";
+    return s;
+}

@@ -57,22 +57,6 @@ TEST(RenderFormatRow, RowIs121ColumnsUnlessATextIsWider) {
 
 // ----------------------------------------------------- empty-library screen
 
-std::string boxed(const std::string& text, int visible) { return SEP + text + spaces(119 - visible) + SEP + "\n"; }
-
-std::string expected_empty_screen(const std::string& dir_shown, int dir_visible) {
-    std::string s;
-    s += BORDER + "\xE2\x95\xAD" + repeat("\xE2\x94\x80", 119) + "\xE2\x95\xAE" + RST + "\n";
-    s += boxed("  " + BLD + ORANGE + "TUI AUDIO DIRECTORY SCAN EMPTY" + RST, 32);
-    s += BORDER + "\xE2\x94\x9C" + repeat("\xE2\x94\x80", 119) + "\xE2\x94\xA4" + RST + "\n";
-    s += boxed("", 0);
-    s += boxed("  Please drop compatible music files (.mp3, .wav, .ogg, .flac) inside:", 70);
-    s += boxed("  " + BLD + ACCENT + dir_shown + RST, 2 + dir_visible);
-    s += boxed("", 0);
-    s += boxed("  The player is scanning this folder automatically now...", 57);
-    s += BORDER + "\xE2\x95\xB0" + repeat("\xE2\x94\x80", 119) + "\xE2\x95\xAF" + RST + "\n";
-    return s;
-}
-
 TEST(RenderEmptyScreen, ExactBytesForAPlainDirectory) {
     auto p = make_screen_player();
     p->music_dir = "/tmp/orvane-music";

@@ -5,16 +5,9 @@
 #include <vector>
 
 #include "render/style.h"
+#include "support/screen_fixtures.h"
 
 namespace {
-
-const std::string FFFD = "\xEF\xBF\xBD";
-
-std::string repeat(std::string_view piece, int n) {
-    std::string out;
-    for (int k = 0; k < n; ++k) out += piece;
-    return out;
-}
 
 // ---------------------------------------------------------------- clean_len
 
