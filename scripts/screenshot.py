@@ -8,28 +8,23 @@ usage: screenshot.py PLAYER OUTPUT.png
 
 Needs python3-pil and the DejaVu Sans Mono font (fonts-dejavu-core)."""
 
-import errno
-import fcntl
 import math
 import os
-import pty
 import random
 import re
-import select
 import shutil
-import signal
 import struct
 import sys
 import tempfile
-import termios
 import time
 import wave
 
 from PIL import Image, ImageDraw, ImageFont
 
-ROWS, COLS = 26, 121
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pty_player import ROWS, COLS, PtyPlayer  # noqa: E402
+
 RATE = 44100
-HOME_SEQ = b"\x1b[H"
 SGR = re.compile(r"\x1b\[([0-9;]*)m")
 FONT_DIR = "/usr/share/fonts/truetype/dejavu"
 # DejaVu Sans Mono advances 1233/2048 em: at 25 px a cell is 15.05 px wide, so
@@ -91,81 +86,30 @@ def lit_bar_cells(frame):
 
 
 def capture_frame(player, home, disk_file):
-    env = {
-        "HOME": home,
-        "LOGNAME": "orvane-screenshot",
-        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-        "TERM": "xterm-256color",
-        "LANG": "C.UTF-8",
-        "SDL_AUDIODRIVER": "disk",
-        "SDL_DISKAUDIOFILE": disk_file,
-    }
-    pid, master = pty.fork()
-    if pid == 0:
-        try:
-            fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
-            os.execve(player, [player], env)
-        finally:
-            os._exit(127)
-
-    output = bytearray()
-    exited = False
-
-    def pump(seconds):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], 0.05)
-            if ready:
-                try:
-                    chunk = os.read(master, 1 << 16)
-                except OSError as e:
-                    if e.errno != errno.EIO:
-                        raise
-                    return
-                if not chunk:
-                    return
-                output.extend(chunk)
-
     def frames():
-        # A frame is whole once the next cursor-home follows it.
-        parts = bytes(output).split(HOME_SEQ)
-        return [p.decode("utf-8", "replace") for p in parts[1:-1]]
+        return [f.decode("utf-8", "replace") for f in p.frames(colours=True)]
 
-    try:
-        deadline = time.monotonic() + 30
-        while not any("FFT-ACTIVE" in f for f in frames()):
-            if time.monotonic() > deadline:
-                raise SystemExit("the dashboard never showed FFT-ACTIVE")
-            pump(0.2)
-        os.write(master, b" ")
+    with PtyPlayer(player, home, audio_out=disk_file, logname="orvane-screenshot") as p:
+        if p.wait_for(lambda: any("FFT-ACTIVE" in f for f in frames()), 30) is None:
+            raise SystemExit("the dashboard never showed FFT-ACTIVE")
+        p.send(b" ")
         # Let the bars rise and the level line fill its history before taking one.
-        pump(6)
-        del output[:]
+        p.pump_for(6)
+        since = p.mark()
         chosen = None
         deadline = time.monotonic() + 20
         while chosen is None:
             if time.monotonic() > deadline:
                 raise SystemExit("no frame with the analysis running and the bars lit")
-            pump(0.3)
-            candidates = [f for f in frames() if "FFT-ACTIVE" in f and "[PLAYING]" in f]
+            p.pump_for(0.3)
+            candidates = [f.decode("utf-8", "replace") for f in p.frames(since, colours=True)]
+            candidates = [f for f in candidates if "FFT-ACTIVE" in f and "[PLAYING]" in f]
             if candidates:
                 best = max(candidates, key=lit_bar_cells)
                 if lit_bar_cells(best) >= 60:
                     chosen = best
-        os.write(master, b"q")
-        end = time.monotonic() + 10
-        while time.monotonic() < end:
-            done, _ = os.waitpid(pid, os.WNOHANG)
-            if done:
-                exited = True
-                break
-            pump(0.1)
+        p.quit()
         return chosen
-    finally:
-        if not exited:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-        os.close(master)
 
 
 def parse_cells(frame):

@@ -8,18 +8,12 @@ usage: start_and_quit.py PLAYER HOME_DIR [MANUAL_PAGE]
 With MANUAL_PAGE, the closing line the player printed must also appear there
 word for word, so the page can't drift from the program."""
 
-import errno
-import fcntl
 import os
-import pty
-import select
-import signal
-import struct
 import sys
-import termios
-import time
 
-ROWS, COLS = 26, 121
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from pty_player import PtyPlayer  # noqa: E402
+
 EMPTY_NOTICE = b"TUI AUDIO DIRECTORY SCAN EMPTY"
 CLOSING = b"[*] Orvane pure TUI audio state closed cleanly."
 
@@ -42,78 +36,15 @@ def main():
     if len(sys.argv) not in (3, 4):
         fail("usage: start_and_quit.py PLAYER HOME_DIR [MANUAL_PAGE]")
     player, home = sys.argv[1], sys.argv[2]
-    env = {
-        "HOME": home,
-        "LOGNAME": "orvane-test-nobody",
-        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-        "TERM": "xterm-256color",
-        "LANG": "C.UTF-8",
-        "SDL_AUDIODRIVER": "dummy",
-    }
-    # A sanitizer build's options pass through, so its reports reach the run's logs.
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-        if name in os.environ:
-            env[name] = os.environ[name]
-
-    pid, master = pty.fork()
-    if pid == 0:
-        try:
-            fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
-            os.execve(player, [player], env)
-        finally:
-            os._exit(127)
-
-    output = b""
-    status = None
-    try:
-        closed = False
-
-        def read_until(done, seconds):
-            nonlocal output, closed
-            deadline = time.monotonic() + seconds
-            while not done():
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return False
-                if closed:  # nothing more to read; wait for the exit itself
-                    time.sleep(min(left, 0.05))
-                    continue
-                ready, _, _ = select.select([master], [], [], min(left, 0.1))
-                if not ready:
-                    continue
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError as e:
-                    if e.errno != errno.EIO:  # EIO: the child closed the terminal
-                        raise
-                    chunk = b""
-                if not chunk:
-                    closed = True
-                output += chunk
-            return True
-
+    with PtyPlayer(player, home, logname="orvane-test-nobody") as p:
         # A whole frame has been written once the next cursor-home follows it.
-        if not read_until(lambda: output.count(b"\x1b[H") >= 2 and EMPTY_NOTICE in output, 20):
-            fail("no empty-library screen within 20 s", output)
-        os.write(master, b"q")
-
-        def ended():
-            nonlocal status
-            if status is None:
-                done, st = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    status = st
-            return status is not None
-
-        read_until(lambda: CLOSING in output and ended(), 10)
-        if not ended():
-            fail("the player did not end within 10 s of q", output)
-        read_until(lambda: closed, 1)  # whatever is left in the terminal
-    finally:
+        if p.wait_for(lambda: len(p.frame_times) >= 2 and EMPTY_NOTICE in p.out, 20) is None:
+            fail("no empty-library screen within 20 s", bytes(p.out))
+        status = p.quit()
         if status is None:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-        os.close(master)
+            fail("the player did not end within 10 s of q", bytes(p.out))
+        p.pump_for(0.2)  # whatever is left in the terminal
+        output = bytes(p.out)
 
     if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
         fail("%s, expected exit status 0" % describe(status), output)
