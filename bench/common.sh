@@ -14,3 +14,17 @@ built_tool() {
   [[ -x "$path" ]] || { echo "$(basename "$0"): $1 not found in $build" >&2; exit 1; }
   printf '%s\n' "$path"
 }
+
+# make_tone OUT SECONDS [EXPR]: the one way the scripts make audio fixtures.
+# Writes SECONDS of stereo 44.1 kHz audio in the format OUT's extension names
+# (.wav, .mp3, .ogg, .flac, .m4a), with ffmpeg. EXPR is an aevalsrc
+# expression of t; the default is a quiet two-tone chord.
+make_tone() {
+  local expr="${3:-0.25*sin(2*PI*220*t)+0.25*sin(2*PI*330*t)}"
+  local codec=()
+  case "$1" in
+    *.mp3) codec=(-b:a 128k) ;;
+    *.m4a) codec=(-c:a aac -b:a 128k) ;;
+  esac
+  ffmpeg -v error -nostdin -y -f lavfi -i "aevalsrc=${expr}:s=44100:d=$2" -ac 2 "${codec[@]}" "$1"
+}

@@ -24,67 +24,44 @@ work="$(mktemp -d /tmp/orvane-stream-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home/Musics"
 track="$work/home/Musics/An hour.m4a"
-ffmpeg -v error -nostdin -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=3600" -ac 2 -c:a aac -b:a 128k \
-  "$track"
+make_tone "$track" 3600 "0.5*sin(2*PI*440*t)"
 
 for ((i = 0; i < reps; i++)); do
   rm -f "$work/probe.raw"
   SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/probe.raw" "$probe" "$track" 4 2>/dev/null
 done >"$work/probe.out"
 
-PLAYER_HOME="$work/home" AUDIO_OUT="$work/player.raw" python3 - "$player" "$reps" <<'PY' >"$work/player.out"
-import os, pty, select, signal, struct, sys, time
+PLAYER_HOME="$work/home" AUDIO_OUT="$work/player.raw" SCRIPTS="$repo/scripts" python3 - "$player" "$reps" <<'PY' >"$work/player.out"
+import os, struct, sys, time
+sys.path.insert(0, os.environ["SCRIPTS"])
+from pty_player import PtyPlayer
 
 player, reps = sys.argv[1], int(sys.argv[2])
 out_path = os.environ["AUDIO_OUT"]
 
 def one_run():
-    env = {"HOME": os.environ["PLAYER_HOME"], "LOGNAME": "orvane-bench-nobody", "PATH": os.environ["PATH"],
-           "TERM": "xterm-256color", "LANG": "C.UTF-8", "SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": out_path}
     if os.path.exists(out_path):
         os.remove(out_path)
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execve(player, [player], env)
-    out = bytearray()
-    def pump(t):
-        r, _, _ = select.select([fd], [], [], t)
-        if r:
-            try:
-                out.extend(os.read(fd, 1 << 16))
-            except OSError:
-                pass
-    deadline = time.monotonic() + 180
-    # The start-up capture decodes the whole hour for the analysis first.
-    while b"FFT-ACTIVE" not in out and b"TRIG-SIM" not in out[-20000:]:
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL); os.waitpid(pid, 0); sys.exit("no dashboard")
-        pump(0.05)
-    pump(0.5)
-    offset = os.path.getsize(out_path)
-    sent = time.monotonic()
-    os.write(fd, b" ")
-    latency = None
-    with open(out_path, "rb") as f:
-        f.seek(offset)
-        while latency is None and time.monotonic() - sent < 5:
-            data = f.read()
-            for i in range(0, len(data) - 1, 2):
-                if abs(struct.unpack_from("<h", data, i)[0]) > 64:
-                    latency = time.monotonic() - sent
-                    break
-            if latency is None:
-                time.sleep(0.001)
-        pump(0)
-    os.write(fd, b"q")
-    end = time.monotonic() + 10
-    while time.monotonic() < end:
-        pump(0.05)
-        p, _ = os.waitpid(pid, os.WNOHANG)
-        if p == pid:
-            break
-    else:
-        os.kill(pid, signal.SIGKILL); os.waitpid(pid, 0)
+    with PtyPlayer(player, os.environ["PLAYER_HOME"], audio_out=out_path) as p:
+        if p.wait_for(lambda: b"Track  :" in p.last_frame(), 180) is None:
+            sys.exit("no dashboard")
+        p.pump_for(0.5)
+        offset = os.path.getsize(out_path)
+        sent = time.monotonic()
+        p.send(b" ")
+        latency = None
+        with open(out_path, "rb") as f:
+            f.seek(offset)
+            while latency is None and time.monotonic() - sent < 5:
+                data = f.read()
+                for i in range(0, len(data) - 1, 2):
+                    if abs(struct.unpack_from("<h", data, i)[0]) > 64:
+                        latency = time.monotonic() - sent
+                        break
+                if latency is None:
+                    time.sleep(0.001)
+            p.pump(0)
+        p.quit()
     return latency
 
 for _ in range(reps):

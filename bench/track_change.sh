@@ -26,9 +26,7 @@ trap 'rm -rf "$work"' EXIT
 # Four minutes of a chord with a slow tremolo, 128 kbit/s stereo like a
 # ripped song; the long tracks repeat it by stream copy, which takes seconds
 # rather than the minutes a fresh encode would.
-ffmpeg -v error -nostdin -f lavfi \
-  -i "aevalsrc=(0.4*sin(2*PI*220*t)+0.2*sin(2*PI*1320*t))*(0.6+0.4*sin(2*PI*0.5*t))|0.3*sin(2*PI*330*t):s=44100:d=240" \
-  -ac 2 -b:a 128k "$work/base.mp3"
+make_tone "$work/base.mp3" 240 "(0.4*sin(2*PI*220*t)+0.2*sin(2*PI*1320*t))*(0.6+0.4*sin(2*PI*0.5*t))"
 repeat_track() {  # COUNT OUT
   local list="$work/list-$1.txt"
   : >"$list"
@@ -41,56 +39,21 @@ repeat_track 45 "$work/three_hours.mp3"
 run_one() {  # LABEL FILE
   local home="$work/home-$1"
   mkdir -p "$home/Musics"
-  sox -q -n -r 44100 -c 2 -b 16 "$home/Musics/a_start.wav" synth 60 sine 220 sine 330 vol 0.5
+  make_tone "$home/Musics/a_start.wav" 60
   ln "$2" "$home/Musics/b_$1.mp3"
-  PLAYER_HOME="$home" AUDIO_OUT="$home/audio.raw" python3 - "$player" "$1" "$reps" <<'PY'
-import os, pty, re, select, signal, statistics, sys, time
+  PLAYER_HOME="$home" AUDIO_OUT="$home/audio.raw" SCRIPTS="$repo/scripts" python3 - "$player" "$1" "$reps" <<'PY'
+import os, statistics, sys, time
+sys.path.insert(0, os.environ["SCRIPTS"])
+from pty_player import PtyPlayer
 
 player, label, reps = sys.argv[1], sys.argv[2], int(sys.argv[3])
-env = {
-    "HOME": os.environ["PLAYER_HOME"],
-    "LOGNAME": "orvane-bench-nobody",
-    "PATH": os.environ["PATH"],
-    "TERM": "xterm-256color",
-    "LANG": "C.UTF-8",
-    "SDL_AUDIODRIVER": "disk",
-    "SDL_DISKAUDIOFILE": os.environ["AUDIO_OUT"],
-}
-pid, fd = pty.fork()
-if pid == 0:
-    os.execve(player, [player], env)
-
-out = bytearray()
-sgr = re.compile(rb"\x1b\[[0-9;]*m")
-
-def pump(timeout):
-    r, _, _ = select.select([fd], [], [], timeout)
-    if r:
-        try:
-            out.extend(os.read(fd, 1 << 16))
-        except OSError:
-            pass
-
-def frames_since(mark):
-    """Complete frames written after byte `mark`, colours removed."""
-    parts = bytes(out[mark:]).split(b"\x1b[H")
-    return [sgr.sub(b"", p) for p in parts[1:] if "╯".encode() in p]
+p = PtyPlayer(player, os.environ["PLAYER_HOME"], audio_out=os.environ["AUDIO_OUT"])
 
 def wait_frame(mark, pred, timeout):
-    deadline = time.monotonic() + timeout
-    seen = 0
-    while time.monotonic() < deadline:
-        frames = frames_since(mark)
-        for f in frames[seen:]:
-            if pred(f):
-                return time.monotonic()
-        seen = len(frames)
-        pump(0.002)
-    return None
+    return p.wait_frame(pred, mark, timeout)
 
 def fail(msg):
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
+    p.kill()
     print(f"track_change {label}: FAILED: {msg}")
     sys.exit(1)
 
@@ -99,8 +62,8 @@ def title(name):
 
 if wait_frame(0, title("a_start"), 30) is None:
     fail("no dashboard within 30 s")
-mark = len(out)
-os.write(fd, b" ")
+mark = p.mark()
+p.send(b" ")
 if wait_frame(mark, lambda f: b"[PLAYING]" in f, 10) is None:
     fail("Space did not start playback")
 
@@ -108,11 +71,10 @@ long_title = f"b_{label}"
 to_long, to_short, badge_after = [], [], []
 for _ in range(reps):
     for key, name, times in ((b"n", long_title, to_long), (b"p", "a_start", to_short)):
-        time.sleep(0.5)
-        pump(0)
-        mark = len(out)
+        p.pump_for(0.5)
+        mark = p.mark()
         t0 = time.monotonic()
-        os.write(fd, key)
+        p.send(key)
         t1 = wait_frame(mark, title(name), 10)
         if t1 is None:
             fail(f"{key.decode()} did not show {name} within 10 s")
@@ -122,31 +84,20 @@ for _ in range(reps):
             badge_after.append((t2 - t0) * 1000)
 
 # Stay on the long track and play it for 10 s with the analysis on.
-mark = len(out)
-os.write(fd, b"n")
+mark = p.mark()
+p.send(b"n")
 if wait_frame(mark, title(long_title), 10) is None:
     fail("no long track for the memory window")
-mark = len(out)
-end = time.monotonic() + 10
-while time.monotonic() < end:
-    pump(0.02)
-frames = frames_since(mark)
+mark = p.mark()
+p.pump_for(10)
+frames = p.frames(mark)
 last = frames[-1] if frames else b""
-with open(f"/proc/{pid}/status") as f:
-    status = dict(line.split(":", 1) for line in f if ":" in line)
-hwm_mb = int(status["VmHWM"].split()[0]) / 1024
-rss_mb = int(status["VmRSS"].split()[0]) / 1024
+hwm_mb = p.status_kb("VmHWM") / 1024
+rss_mb = p.status_kb("VmRSS") / 1024
 playing = b"[PLAYING]" in last and title(long_title)(last)
 analysing = b"FFT-ACTIVE" in last
 
-os.write(fd, b"q")
-deadline = time.monotonic() + 10
-while time.monotonic() < deadline:
-    pump(0.02)
-    p, _ = os.waitpid(pid, os.WNOHANG)
-    if p == pid:
-        break
-else:
+if p.quit() is None:
     fail("q did not end the player")
 
 both = to_long + to_short
