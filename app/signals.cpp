@@ -27,7 +27,6 @@ void set_action(int sig, void (*handler)(int)) {
 
 const StopFlag& interrupt_flag() { return g_interrupted; }
 bool interrupted() { return g_interrupted.load(std::memory_order_relaxed); }
-void clear_interrupt() { g_interrupted.store(false); }
 
 void install_interrupt_handler() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) set_action(sig, on_interrupt);

@@ -14,7 +14,6 @@ bool interrupted();
 // The handlers for SIGINT, SIGTERM and SIGHUP; SIGPIPE is ignored, so that a
 // closed output shows up as a failed write instead of killing the player.
 void install_interrupt_handler();
-void clear_interrupt();  // for tests
 // During start-up an interrupt ends the process at once, by the signal that came.
 [[noreturn]] void die_of_interrupt();
 
