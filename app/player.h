@@ -169,7 +169,6 @@ private:
             return false;
         }
     }
-    void append_row(std::string& out, std::string_view left_text, std::string_view right_text) const;
     void append_spectrum_row(std::string& out, int r) const;
     void append_waveline_row(std::string& out, int r) const;
     void append_playlist_row(std::string& out, int r) const;

@@ -152,6 +152,12 @@ void TUIPlayer::append_metadata_row(std::string& out, int r) const {
     METADATA_ROWS[static_cast<std::size_t>(r)](out, *this, tracks[static_cast<std::size_t>(current_track_idx)]);
 }
 
+std::string TUIPlayer::format_row(std::string_view left_text, std::string_view right_text) const {
+    std::string out;
+    append_columns(out, left_text, right_text);
+    return out;
+}
+
 const std::string& TUIPlayer::draw_player_screen() {
     frame.clear();
     append_column_border_line(frame, "╭", "┬", "╮");
@@ -190,7 +196,7 @@ const std::string& TUIPlayer::draw_player_screen() {
     right_row += "FPS:";
     append_left_aligned(right_row, current_fps, 2);
     right_row += RESET;
-    append_row(frame, left_row, right_row);
+    append_columns(frame, left_row, right_row);
 
     append_column_border_line(frame, "├", "┼", "┤");
     for (int r = 0; r < 9; ++r) {
@@ -198,7 +204,7 @@ const std::string& TUIPlayer::draw_player_screen() {
         right_row.clear();
         append_spectrum_row(left_row, r);
         append_playlist_row(right_row, r);
-        append_row(frame, left_row, right_row);
+        append_columns(frame, left_row, right_row);
     }
     append_column_border_line(frame, "├", "┼", "┤");
     for (int r = 0; r < 9; ++r) {
@@ -206,7 +212,7 @@ const std::string& TUIPlayer::draw_player_screen() {
         right_row.clear();
         append_waveline_row(left_row, r);
         append_metadata_row(right_row, r);
-        append_row(frame, left_row, right_row);
+        append_columns(frame, left_row, right_row);
     }
 
     append_border_line(frame, "├", "┤");

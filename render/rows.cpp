@@ -1,6 +1,5 @@
 #include "render/rows.h"
 
-#include "app/player.h"
 #include "render/style.h"
 
 void append_border_line(std::string& out, std::string_view left, std::string_view right) {
@@ -33,17 +32,11 @@ void append_boxed(std::string& out, std::string_view text, std::string_view styl
     out += '\n';
 }
 
-void TUIPlayer::append_row(std::string& out, std::string_view left_text, std::string_view right_text) const {
+void append_columns(std::string& out, std::string_view left_text, std::string_view right_text) {
     out += BORDER_BAR;
     append_padded(out, left_text, LEFT_WIDTH);
     out += BORDER_BAR;
     append_padded(out, right_text, RIGHT_WIDTH);
     out += BORDER_BAR;
     out += '\n';
-}
-
-std::string TUIPlayer::format_row(std::string_view left_text, std::string_view right_text) const {
-    std::string out;
-    append_row(out, left_text, right_text);
-    return out;
 }
