@@ -10,46 +10,18 @@
 #include <iterator>
 #include <map>
 #include <stdexcept>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/player.h"
 #include "library/length_probe.h"
 #include "support/audio_files.h"
-#include "support/run_quiet.h"
+#include "support/encoded_audio.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-using Args = std::vector<std::string>;
-
-// The sources are lavfi graphs whose one output is out0.
-Args tone(double seconds) {
-    return {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds) +
-                                     ",aformat=channel_layouts=stereo[out0]"};
-}
-
-// Noise costs a VBR encoder many more bits than silence, so the first
-// frame's bit rate says nothing about the rest of the file.
-Args quiet_then_noise(double quiet, double noise) {
-    return {"-f", "lavfi", "-i",
-            "anullsrc=r=44100:cl=stereo:d=" + std::to_string(quiet) + "[q];anoisesrc=r=44100:a=0.4:d=" +
-                std::to_string(noise) + ",aformat=channel_layouts=stereo[n];[q][n]concat=n=2:v=0:a=1[out0]"};
-}
-
-Args noise_then_quiet(double noise, double quiet) {
-    return {"-f", "lavfi", "-i",
-            "anoisesrc=r=44100:a=0.4:d=" + std::to_string(noise) + ",aformat=channel_layouts=stereo[n];anullsrc=r=44100:cl=stereo:d=" +
-                std::to_string(quiet) + "[q];[n][q]concat=n=2:v=0:a=1[out0]"};
-}
-
-Args lame(std::initializer_list<std::string> more) {
-    Args a = {"-c:a", "libmp3lame"};
-    a.insert(a.end(), more);
-    return a;
-}
 
 std::size_t file_size(const std::string& path) {
     struct stat st {};
@@ -62,34 +34,34 @@ void cut_to(const std::string& path, std::size_t bytes) { std::filesystem::resiz
 struct Sample {
     const char* name;
     const char* ext;
-    Args source;
-    Args codec;
+    FfmpegArgs source;
+    FfmpegArgs codec;
     double keep = 1.0;  // the fraction of the encoded file left for the probe
 };
 void PrintTo(const Sample& c, std::ostream* os) { *os << c.name; }
 
 const Sample SAMPLES[] = {
-    {"Mp3Cbr320k", ".mp3", tone(7.4), lame({"-b:a", "320k"})},
-    {"Mp3Cbr96k", ".mp3", tone(9.2), lame({"-b:a", "96k"})},
-    {"Mp3CbrWithoutInfoFrame", ".mp3", tone(6.1), lame({"-b:a", "128k", "-write_xing", "0"})},
-    {"Mp3VbrWithXing", ".mp3", quiet_then_noise(2, 5), lame({"-q:a", "2"})},
-    {"Mp3VbrWithoutXingQuietFirst", ".mp3", quiet_then_noise(2, 5), lame({"-q:a", "2", "-write_xing", "0"})},
-    {"Mp3VbrWithoutXingLoudFirst", ".mp3", noise_then_quiet(1.5, 9), lame({"-q:a", "2", "-write_xing", "0"})},
-    {"Mp3TaggedWithoutXing", ".mp3", quiet_then_noise(1, 4),
+    {"Mp3Cbr320k", ".mp3", tone_source(7.4), lame({"-b:a", "320k"})},
+    {"Mp3Cbr96k", ".mp3", tone_source(9.2), lame({"-b:a", "96k"})},
+    {"Mp3CbrWithoutInfoFrame", ".mp3", tone_source(6.1), lame({"-b:a", "128k", "-write_xing", "0"})},
+    {"Mp3VbrWithXing", ".mp3", quiet_then_noise_source(2, 5), lame({"-q:a", "2"})},
+    {"Mp3VbrWithoutXingQuietFirst", ".mp3", quiet_then_noise_source(2, 5), lame({"-q:a", "2", "-write_xing", "0"})},
+    {"Mp3VbrWithoutXingLoudFirst", ".mp3", noise_then_quiet_source(1.5, 9), lame({"-q:a", "2", "-write_xing", "0"})},
+    {"Mp3TaggedWithoutXing", ".mp3", quiet_then_noise_source(1, 4),
      lame({"-q:a", "2", "-write_xing", "0", "-id3v2_version", "3", "-write_id3v1", "1", "-metadata", "title=Probe",
            "-metadata", "artist=Tests"})},
     // What is left plays, though the Xing frame still counts the whole.
-    {"Mp3CutShortOfItsXingFrame", ".mp3", quiet_then_noise(1, 8), lame({"-q:a", "2"}), 0.6},
-    {"Mp3CutWithoutXing", ".mp3", quiet_then_noise(1, 8), lame({"-q:a", "2", "-write_xing", "0"}), 0.6},
-    {"Flac", ".flac", tone(11.7), {"-c:a", "flac"}},
-    {"Wav", ".wav", tone(6.3), {"-c:a", "pcm_s16le"}},
-    {"Ogg", ".ogg", tone(12.6), {"-c:a", "libvorbis"}},
-    {"OpusInOgg", ".ogg", tone(5.2), {"-c:a", "libopus"}},
-    {"M4a", ".m4a", tone(8.8), {"-c:a", "aac"}},
+    {"Mp3CutShortOfItsXingFrame", ".mp3", quiet_then_noise_source(1, 8), lame({"-q:a", "2"}), 0.6},
+    {"Mp3CutWithoutXing", ".mp3", quiet_then_noise_source(1, 8), lame({"-q:a", "2", "-write_xing", "0"}), 0.6},
+    {"Flac", ".flac", tone_source(11.7), {"-c:a", "flac"}},
+    {"Wav", ".wav", tone_source(6.3), {"-c:a", "pcm_s16le"}},
+    {"Ogg", ".ogg", tone_source(12.6), {"-c:a", "libvorbis"}},
+    {"OpusInOgg", ".ogg", tone_source(5.2), {"-c:a", "libopus"}},
+    {"M4a", ".m4a", tone_source(8.8), {"-c:a", "aac"}},
 };
 
-// Every sample, encoded by one ffmpeg run and decoded by another (each run
-// costs ffmpeg a fifth of a second to start), the first time it is needed.
+// Every sample, encoded by one ffmpeg run and decoded by another, the first
+// time one is needed.
 class Samples {
 public:
     static const Samples& get() {
@@ -101,26 +73,18 @@ public:
 
 private:
     Samples() {
-        Args encode = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
-        for (const Sample& s : SAMPLES) encode.insert(encode.end(), s.source.begin(), s.source.end());
-        Args decode = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
-        int input = 0;
+        std::vector<Encoding> encodings;
+        std::vector<std::string> paths;
         for (const Sample& s : SAMPLES) {
-            encode.insert(encode.end(), {"-map", std::to_string(input++) + ":a"});
-            encode.insert(encode.end(), s.codec.begin(), s.codec.end());
-            encode.push_back(path(s));
-            decode.insert(decode.end(), {"-i", path(s)});
+            encodings.push_back({path(s), s.source, s.codec});
+            paths.push_back(path(s));
         }
-        if (run_quiet(encode) != 0) ADD_FAILURE() << "ffmpeg could not make the samples";
-        input = 0;
-        for (const Sample& s : SAMPLES) {
-            if (s.keep < 1.0) cut_to(path(s), static_cast<std::size_t>(static_cast<double>(file_size(path(s))) * s.keep));
-            decode.insert(decode.end(), {"-map", std::to_string(input++) + ":a", "-f", "s16le", "-ac", "1", "-ar",
-                                         "44100", dir_ / (std::string(s.name) + ".raw")});
-        }
-        if (run_quiet(decode) != 0) ADD_FAILURE() << "ffmpeg could not decode the samples";
+        if (!encode_all(encodings)) ADD_FAILURE() << "ffmpeg could not make the samples";
         for (const Sample& s : SAMPLES)
-            decoded_[s.name] = static_cast<double>(file_size(dir_ / (std::string(s.name) + ".raw"))) / (2 * 44100.0);
+            if (s.keep < 1.0) cut_to(path(s), static_cast<std::size_t>(static_cast<double>(file_size(path(s))) * s.keep));
+        if (!decode_all(paths)) ADD_FAILURE() << "ffmpeg could not decode the samples";
+        for (const Sample& s : SAMPLES)
+            decoded_[s.name] = static_cast<double>(file_size(path(s) + ".raw")) / (2 * 44100.0);
     }
     TempDir dir_{"probe-samples"};
     std::map<std::string, double> decoded_;
