@@ -4,8 +4,11 @@
 #include <mpg123.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include <taglib/fileref.h>
 #include <taglib/mpegfile.h>
@@ -33,7 +36,8 @@ void silence_taglib() {
 // A read-only file for TagLib that reads nothing more once a stop is asked for.
 class StoppableStream final : public TagLib::FileStream {
 public:
-    StoppableStream(const std::string& path, std::stop_token stop) : FileStream(path.c_str(), true), stop_(std::move(stop)) {}
+    StoppableStream(const std::string& path, std::stop_token stop)
+        : FileStream(path.c_str(), true), stop_(std::move(stop)) {}
     TagLib::ByteVector readBlock(unsigned long length) override {
         if (stop_.stop_requested()) return {};
         return FileStream::readBlock(length);
@@ -43,23 +47,52 @@ private:
     std::stop_token stop_;
 };
 
-// The same for libmpg123, which reads through these two callbacks.
+// The same for libmpg123, which reads through these two callbacks. It asks
+// for a frame's header and then its body, two reads a frame: a buffer turns
+// some 700,000 system calls for a 100 MB file into under 2,000.
 struct Mp3Source {
     UniqueFd fd;
     std::stop_token stop;
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(64 * 1024);
+    std::size_t next = 0;  // the unread part of the buffer is [next, end)
+    std::size_t end = 0;
+    off_t file_offset = 0;  // of the byte after the buffer's end
+
+    off_t position() const { return file_offset - static_cast<off_t>(end - next); }
 };
 
-mpg123_ssize_t read_source(void* handle, void* buffer, std::size_t count) {
-    auto* source = static_cast<Mp3Source*>(handle);
-    if (source->stop.stop_requested()) return -1;
-    for (;;) {
-        const ssize_t n = ::read(source->fd.get(), buffer, count);
-        if (n >= 0 || errno != EINTR) return n;
+mpg123_ssize_t read_source(void* handle, void* out, std::size_t count) {
+    auto& source = *static_cast<Mp3Source*>(handle);
+    if (source.stop.stop_requested()) return -1;
+    if (source.next == source.end) {
+        ssize_t n;
+        do n = ::read(source.fd.get(), source.buffer.data(), source.buffer.size());
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) return n;
+        source.next = 0;
+        source.end = static_cast<std::size_t>(n);
+        source.file_offset += n;
     }
+    const std::size_t given = std::min(count, source.end - source.next);
+    std::memcpy(out, source.buffer.data() + source.next, given);
+    source.next += given;
+    return static_cast<mpg123_ssize_t>(given);
 }
 
 off_t seek_source(void* handle, off_t offset, int whence) {
-    return ::lseek(static_cast<Mp3Source*>(handle)->fd.get(), offset, whence);
+    auto& source = *static_cast<Mp3Source*>(handle);
+    const off_t target = whence == SEEK_CUR ? source.position() + offset : offset;
+    const off_t buffer_start = source.file_offset - static_cast<off_t>(source.end);
+    if (whence != SEEK_END && target >= buffer_start && target <= source.file_offset) {
+        source.next = static_cast<std::size_t>(target - buffer_start);
+        return target;
+    }
+    const off_t reached =
+        whence == SEEK_END ? ::lseek(source.fd.get(), offset, SEEK_END) : ::lseek(source.fd.get(), target, SEEK_SET);
+    if (reached < 0) return reached;
+    source.file_offset = reached;
+    source.next = source.end = 0;
+    return reached;
 }
 
 struct Mpg123Deleter {

@@ -80,8 +80,10 @@ private:
             paths.push_back(path(s));
         }
         if (!encode_all(encodings)) ADD_FAILURE() << "ffmpeg could not make the samples";
-        for (const Sample& s : SAMPLES)
-            if (s.keep < 1.0) cut_to(path(s), static_cast<std::size_t>(static_cast<double>(file_size(path(s))) * s.keep));
+        for (const Sample& s : SAMPLES) {
+            const auto size = static_cast<double>(file_size(path(s)));
+            if (s.keep < 1.0) cut_to(path(s), static_cast<std::size_t>(size * s.keep));
+        }
         if (!decode_all(paths)) ADD_FAILURE() << "ffmpeg could not decode the samples";
         for (const Sample& s : SAMPLES)
             decoded_[s.name] = static_cast<double>(file_size(path(s) + ".raw")) / (2 * 44100.0);

@@ -92,7 +92,8 @@ TEST(LengthProber, TakingNeverWaitsForAFileInHand) {
 TEST(LengthProber, EndingStopsTheFileInHandAndStartsNoOther) {
     Gate gate;
     {
-        LengthProber prober({"a", "b", "c"}, 0, [&](const std::string& p, std::stop_token s) { return gate.probe(p, s); });
+        LengthProber prober({"a", "b", "c"}, 0,
+                            [&](const std::string& p, std::stop_token s) { return gate.probe(p, s); });
         while (gate.asked_count() == 0) std::this_thread::yield();
     }  // the gate never opens: only the stop request lets the probe return
     EXPECT_EQ(gate.asked, (std::vector<std::string>{"a"}));
