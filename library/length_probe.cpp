@@ -129,8 +129,8 @@ std::optional<double> count_mp3_frames(const std::string& path, long audio_bytes
     return length;
 }
 
-// The largest MPEG frame is under 2 kB: a stream this much shorter than its
-// header frame says has lost frames.
+// A frame at any usual bit rate is under 2 kB: a stream this much shorter
+// than its header frame says has lost frames.
 constexpr long FRAME_SLACK_BYTES = 2048;
 
 std::optional<double> mp3_length(TagLib::MPEG::File& file, const std::string& path, std::stop_token stop) {

@@ -136,6 +136,8 @@ void append_random(const std::string& path, std::size_t bytes) {
 }
 
 void empty(const std::string& path) { std::ofstream(path, std::ios::binary); }
+// A link whose file has gone: the scan lists it, nothing can read it.
+void vanished(const std::string& path) { std::filesystem::create_symlink(path + ".gone", path); }
 void random_bytes(const std::string& path) { write_random_bytes(path, 64 * 1024); }
 void text(const std::string& path) { std::ofstream(path) << "Track list\n1. Intro 3:12\n2. Outro 4:01\n"; }
 // A few real frames at the start, then a disk's worth of something else.
@@ -168,6 +170,7 @@ TEST(ProbedLength, FilesThatCanNotBeReadKeepTheirEstimateAndNothingIsPrinted) {
         {"random.ogg", random_bytes},
         {"random.m4a", random_bytes},
         {"notes.flac", text},
+        {"vanished.mp3", vanished},
         {"frames_then_junk.mp3", mp3_frames_then_junk},
         {"cut_in_first_frame.mp3", mp3_cut_in_its_first_frame},
         {"cut_in_data.wav", wav_cut_in_its_data},
