@@ -109,19 +109,38 @@ def prober_alive(pid):
     return False
 
 
-def run(label, home=home):
+def wait_for_prober(p, alive, timeout):
+    """Pumps until the probe thread is (or is no longer) there, looking every
+    25 ms so the looking costs the machine little; the time seen, or None."""
+    deadline = time.monotonic() + timeout
+    while prober_alive(p.pid) != alive:
+        if time.monotonic() > deadline:
+            return None
+        p.pump_for(0.025)
+    return time.monotonic()
+
+
+def slow_frames(p, start, end):
+    """How many of the frame intervals from `start` to `end` took over 45 ms, and how many there were."""
+    times = [t for t in p.frame_times if start <= t <= end]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    return sum(g > 0.045 for g in gaps), len(gaps)
+
+
+def run(label, home=home, timed=True):
     with PtyPlayer(player, home) as p:
         if p.wait_for(lambda: len(p.frame_times) > 0, 120) is None:
             sys.exit(f"length_probe {label}: FAILED: no frame")
         first = p.frame_times[0]
-        started = p.wait_for(lambda: prober_alive(p.pid), 10)
-        if started is None:
+        # One short file can be done with before the thread is ever seen.
+        if timed and wait_for_prober(p, True, 10) is None:
             sys.exit(f"length_probe {label}: FAILED: the probe thread never ran")
-        ended = p.wait_for(lambda: not prober_alive(p.pid), 300)
+        ended = wait_for_prober(p, False, 300)
         if ended is None:
             sys.exit(f"length_probe {label}: FAILED: the probe did not end within 300 s")
         p.pump_for(0.1)  # the frame that takes the last lengths
         gap = p.max_frame_gap(first)
+        slow = slow_frames(p, first, ended)
         frame = p.last_frame().decode(errors="replace")
         shown_real = "03:00" not in frame  # every .ogg and .m4a estimate reads 03:00
         p.pump_for(1.0)
@@ -131,34 +150,41 @@ def run(label, home=home):
         cpu = (c1 - c0) / CLOCK_TICKS_PER_SECOND / (t1 - t0) * 100.0
         fps = len([t for t in p.frame_times if t0 <= t <= t1]) / (t1 - t0)
         calm_gap = p.max_frame_gap(t0, t1)  # the same machine with nothing to probe
+        calm_slow = slow_frames(p, t0, t1)
+        early_gap = p.max_frame_gap(first, first + 1.0)  # the first second, start-up included
         status = p.quit()
         if status is None or not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
             sys.exit(f"length_probe {label}: FAILED: q did not end the player cleanly")
         if not shown_real:
             sys.exit(f"length_probe {label}: FAILED: the playlist still shows estimates")
-    return ended - first, gap, cpu, fps, calm_gap
+    return ended - first, gap, cpu, fps, calm_gap, slow, calm_slow, early_gap
 
 
 how = drop_cache()
 cold = run("cold")
-print(f"cold ({how}): every length known {cold[0]:.2f} s after the first frame, "
-      f"longest frame interval {cold[1] * 1000:.0f} ms; after it CPU {cold[2]:.2f} % at {cold[3]:.1f} fps, "
-      f"longest frame interval {cold[4] * 1000:.0f} ms")
+
+
+def report(name, r):
+    print(f"{name}: every length known {r[0]:.2f} s after the first frame, longest frame interval "
+          f"{r[1] * 1000:.0f} ms ({r[5][0]} of {r[5][1]} over 45 ms); in the 10 s after: CPU {r[2]:.2f} % at "
+          f"{r[3]:.1f} fps, longest frame interval {r[4] * 1000:.0f} ms ({r[6][0]} of {r[6][1]} over 45 ms)")
+
+
+report(f"cold ({how})", cold)
 warm = []
 for i in range(warm_runs):
     warm.append(run(f"warm {i + 1}"))
-    r = warm[-1]
-    print(f"warm {i + 1}: every length known {r[0]:.2f} s after the first frame, "
-          f"longest frame interval {r[1] * 1000:.0f} ms; after it CPU {r[2]:.2f} % at {r[3]:.1f} fps, "
-          f"longest frame interval {r[4] * 1000:.0f} ms")
+    report(f"warm {i + 1}", warm[-1])
 
 known = statistics.median(r[0] for r in warm)
 gap = max(r[1] for r in [cold] + warm)
 cpus = [r[2] for r in [cold] + warm]
 calm = max(r[4] for r in [cold] + warm)
 # The same player in the same paused state with one track, probed within a frame.
-baseline = run("one track")[2]
-print(f"one track: CPU {baseline:.2f} % in the 10 s after its probe")
+one = run("one track", one_track_home, timed=False)
+baseline = one[2]
+print(f"one track: longest frame interval in the first second {one[7] * 1000:.0f} ms; "
+      f"CPU {baseline:.2f} % in the 10 s after its probe")
 print(f"length probe, every length known: warm cache {known:.2f} s after the first frame, median of {len(warm)} "
       f"(goal <= 2 s) {'MET' if known <= 2.0 else 'MISSED'}; cold cache {cold[0]:.2f} s (reported)")
 print(f"length probe, longest frame interval while probing: {gap * 1000:.0f} ms, cold and warm "
