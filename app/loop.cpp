@@ -176,6 +176,7 @@ int TUIPlayer::run() {
             }
             if (quit || interrupted()) break;
 
+            apply_probed_lengths();
             update_state();
             if (interrupted()) break;
 
@@ -193,6 +194,7 @@ int TUIPlayer::run() {
             // is cleared before anything is drawn over what the shell left.
             if (JobControlSignals::take_continued()) continue_after_stop(mode);
             write_frame(*screen);
+            start_length_probe();  // after the first frame, which shows the estimates
 
             const std::chrono::duration<double> delta = std::chrono::steady_clock::now() - start;
             if (delta.count() < FRAME_DELAY) sleep_for_seconds(FRAME_DELAY - delta.count());

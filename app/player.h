@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "library/length_prober.h"
 #include "playback/audio_layer.h"
 #include "visuals/spectrum.h"
 #include "visuals/decoder.h"
@@ -21,7 +22,8 @@ struct Track {
     std::string title;
     std::string path;
     std::string artist;
-    int duration = 0;  // whole seconds: estimated from the size, the real length once loaded
+    int duration = 0;  // whole seconds: estimated from the size, the real length once probed or loaded
+    bool length_probed = false;  // duration is the probe's exact length, which a load keeps
 };
 
 inline constexpr int FPS = 30;
@@ -85,6 +87,8 @@ public:
     std::string locate_music_directory();
     void scan_music_directory();
     int estimate_duration(const std::string& path);
+    void start_length_probe();    // once there are tracks: their real lengths, found in the background
+    void apply_probed_lengths();  // every frame: the lengths found since the last
 
     // Playback
     void init_audio_engine();
@@ -146,6 +150,7 @@ public:
     std::unique_ptr<SpectrumAnalyzer> analyzer;  // present when the band layout exists
     std::optional<DecoderStream> capture;         // the current track's decoder, while it has more to give
     std::optional<std::chrono::steady_clock::time_point> first_samples_deadline;
+    std::optional<LengthProber> length_prober;  // started after the first frame with tracks
     int input_fd;
     int output_fd;
 

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cmath>
 
 #include "app/player.h"
 
@@ -21,8 +20,10 @@ void TUIPlayer::load_track() {
             a.load(track.path);
             // The real length replaces the size estimate, and is taken again
             // at every load: a file still being copied last time has arrived.
-            if (const auto length = a.duration(); length && *length > 0 && *length < 1e9)
-                track.duration = std::max(1, static_cast<int>(std::lround(*length)));
+            // A probed length is exact where the layer's may be a guess (a
+            // VBR mp3 without a header frame), so it stands.
+            if (const auto length = a.duration(); !track.length_probed && length && *length > 0 && *length < 1e9)
+                track.duration = whole_seconds(*length);
             a.set_volume(effective_volume());
             if (is_playing) a.play();
         });

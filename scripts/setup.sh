@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode="${1:-all}"
 
-packages=(g++ cmake make pkg-config libsdl2-mixer-dev libfftw3-dev libutf8proc-dev ffmpeg)
+packages=(g++ cmake make pkg-config libsdl2-mixer-dev libfftw3-dev libutf8proc-dev libtag1-dev libmpg123-dev ffmpeg)
 case "$mode" in
   player) ;;
   package) packages+=(dpkg-dev file) ;;

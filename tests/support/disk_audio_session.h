@@ -27,6 +27,7 @@
 #include "support/audio_files.h"
 #include "visuals/child_process.h"
 #include "support/pty_session.h"
+#include "support/run_quiet.h"
 #include "support/session_helpers.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
@@ -64,20 +65,6 @@ inline void write_script(const std::string& path, const std::string& body) {
         f << body;
     }
     ::chmod(path.c_str(), 0755);
-}
-
-// Runs a program quietly (found on PATH, its output thrown away) and returns
-// its exit status, or -1.
-inline int run_quiet(const std::vector<std::string>& args) {
-    auto child = ChildProcess::spawn(args);
-    if (!child) return -1;
-    while (!child->exited()) {
-        pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {child->stderr_fd(), POLLIN, 0}};
-        ::poll(fds, 2, 50);
-        if (child->stdout_fd() >= 0 && !drain_discarding(child->stdout_fd())) child->close_stdout();
-        if (child->stderr_fd() >= 0 && !drain_discarding(child->stderr_fd())) child->close_stderr();
-    }
-    return child->exit_code();
 }
 
 // ---- Frames -------------------------------------------------------------

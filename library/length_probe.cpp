@@ -1,0 +1,168 @@
+#include "library/length_probe.h"
+
+#include <fcntl.h>
+#include <mpg123.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <taglib/fileref.h>
+#include <taglib/mpegfile.h>
+#include <taglib/tdebuglistener.h>
+#include <taglib/tfilestream.h>
+#include <taglib/xingheader.h>
+
+#include "app/unique_fd.h"
+
+namespace {
+
+// TagLib reports damaged files on standard error; the caller decides what a
+// failure means, so the reports go nowhere.
+class SilentListener final : public TagLib::DebugListener {
+public:
+    void printMessage(const TagLib::String&) override {}
+};
+
+void silence_taglib() {
+    static SilentListener listener;
+    static const bool silenced = (TagLib::setDebugListener(&listener), true);
+    (void)silenced;
+}
+
+// A read-only file for TagLib that reads nothing more once a stop is asked for.
+class StoppableStream final : public TagLib::FileStream {
+public:
+    StoppableStream(const std::string& path, std::stop_token stop)
+        : FileStream(path.c_str(), true), stop_(std::move(stop)) {}
+    TagLib::ByteVector readBlock(unsigned long length) override {
+        if (stop_.stop_requested()) return {};
+        return FileStream::readBlock(length);
+    }
+
+private:
+    std::stop_token stop_;
+};
+
+// The same for libmpg123, which reads through these two callbacks. It asks
+// for a frame's header and then its body, two reads a frame: a buffer turns
+// some 700,000 system calls for a 100 MB file into under 2,000.
+struct Mp3Source {
+    UniqueFd fd;
+    std::stop_token stop;
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(64 * 1024);
+    std::size_t next = 0;  // the unread part of the buffer is [next, end)
+    std::size_t end = 0;
+    off_t file_offset = 0;  // of the byte after the buffer's end
+
+    off_t position() const { return file_offset - static_cast<off_t>(end - next); }
+};
+
+mpg123_ssize_t read_source(void* handle, void* out, std::size_t count) {
+    auto& source = *static_cast<Mp3Source*>(handle);
+    if (source.stop.stop_requested()) return -1;
+    if (source.next == source.end) {
+        ssize_t n;
+        do n = ::read(source.fd.get(), source.buffer.data(), source.buffer.size());
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) return n;
+        source.next = 0;
+        source.end = static_cast<std::size_t>(n);
+        source.file_offset += n;
+    }
+    const std::size_t given = std::min(count, source.end - source.next);
+    std::memcpy(out, source.buffer.data() + source.next, given);
+    source.next += given;
+    return static_cast<mpg123_ssize_t>(given);
+}
+
+off_t seek_source(void* handle, off_t offset, int whence) {
+    auto& source = *static_cast<Mp3Source*>(handle);
+    const off_t target = whence == SEEK_CUR ? source.position() + offset : offset;
+    const off_t buffer_start = source.file_offset - static_cast<off_t>(source.end);
+    if (whence != SEEK_END && target >= buffer_start && target <= source.file_offset) {
+        source.next = static_cast<std::size_t>(target - buffer_start);
+        return target;
+    }
+    const off_t reached =
+        whence == SEEK_END ? ::lseek(source.fd.get(), offset, SEEK_END) : ::lseek(source.fd.get(), target, SEEK_SET);
+    if (reached < 0) return reached;
+    source.file_offset = reached;
+    source.next = source.end = 0;
+    return reached;
+}
+
+struct Mpg123Deleter {
+    void operator()(mpg123_handle* handle) const { mpg123_delete(handle); }
+};
+
+// No MPEG audio stream carries more than this (free-format Layer III tops out
+// at 640 kb/s): frames found at a higher rate are chance matches in a file
+// that is mostly something else.
+constexpr double MAX_MPEG_BYTES_PER_SECOND = 640000.0 / 8;
+
+// Every frame of the stream parsed, none decoded: exact for VBR without a
+// header frame, at the cost of reading the whole file.
+std::optional<double> count_mp3_frames(const std::string& path, long audio_bytes, std::stop_token stop) {
+    Mp3Source source{UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), std::move(stop)};
+    if (!source.fd) return std::nullopt;
+    int error = MPG123_OK;
+    const std::unique_ptr<mpg123_handle, Mpg123Deleter> mh(mpg123_new(nullptr, &error));
+    if (!mh) return std::nullopt;
+    mpg123_param(mh.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+    if (mpg123_replace_reader_handle(mh.get(), read_source, seek_source, nullptr) != MPG123_OK) return std::nullopt;
+    if (mpg123_open_handle(mh.get(), &source) != MPG123_OK) return std::nullopt;
+    long rate = 0;
+    int channels = 0;
+    int encoding = 0;
+    std::optional<double> length;
+    if (mpg123_getformat(mh.get(), &rate, &channels, &encoding) == MPG123_OK && rate > 0 &&
+        mpg123_scan(mh.get()) == MPG123_OK) {
+        const off_t samples = mpg123_length(mh.get());
+        if (samples > 0) length = static_cast<double>(samples) / static_cast<double>(rate);
+    }
+    mpg123_close(mh.get());
+    if (length && static_cast<double>(audio_bytes) / *length > MAX_MPEG_BYTES_PER_SECOND) return std::nullopt;
+    return length;
+}
+
+// A frame at any usual bit rate is under 2 kB: a stream this much shorter
+// than its header frame says has lost frames.
+constexpr long FRAME_SLACK_BYTES = 2048;
+
+std::optional<double> mp3_length(TagLib::MPEG::File& file, const std::string& path, std::stop_token stop) {
+    const TagLib::MPEG::Properties* properties = file.audioProperties();
+    // TagLib confirms the first frame by the one after it; without that pair
+    // nothing in the file looks like MPEG audio.
+    if (!properties || properties->lengthInMilliseconds() <= 0) return std::nullopt;
+    const long first_frame = file.firstFrameOffset();
+    const long audio_bytes = file.length() - first_frame;
+    if (first_frame < 0 || audio_bytes <= 0) return std::nullopt;
+    // A header frame counts every frame; otherwise TagLib's figure assumes
+    // every frame is as long as the first, which only a CBR stream keeps to.
+    if (const TagLib::MPEG::XingHeader* header = properties->xingHeader();
+        header && audio_bytes + FRAME_SLACK_BYTES >= static_cast<long>(header->totalSize()))
+        return properties->lengthInMilliseconds() / 1000.0;
+    return count_mp3_frames(path, audio_bytes, std::move(stop));
+}
+
+}  // namespace
+
+std::optional<double> probe_length(const std::string& path, std::stop_token stop) {
+    silence_taglib();
+    StoppableStream stream(path, stop);
+    if (!stream.isOpen()) return std::nullopt;
+    const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
+    if (ref.isNull() || !ref.audioProperties()) return std::nullopt;
+    std::optional<double> length;
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file()))
+        length = mp3_length(*mpeg, path, stop);
+    else if (const int ms = ref.audioProperties()->lengthInMilliseconds(); ms > 0)
+        length = ms / 1000.0;
+    // Whatever was read after a stop request is not to be trusted.
+    if (stop.stop_requested() || !length || !(*length > 0 && *length < 1e9)) return std::nullopt;
+    return length;
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+// The real length, in seconds, of the audio file at `path`: read from its
+// headers (FLAC's STREAMINFO, Ogg's last granule position, a WAV's data
+// size, MP4's movie header, an MP3's Xing, Info or VBRI frame) or, for an
+// MP3 without such a frame or one cut short of what it claims, by counting
+// its frames. Empty when the file can't be read as audio. A stop request
+// abandons the file at its next read. Prints nothing.
+std::optional<double> probe_length(const std::string& path, std::stop_token stop = {});
+
+// A track's duration from a length in seconds: to the nearest second, at
+// least one.
+inline int whole_seconds(double length) { return std::max(1, static_cast<int>(std::lround(length))); }

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library/length_probe.h"
+
+// Probes a list of files one after another on a thread of its own, and hands
+// each length over without the taker ever waiting: the worker fills one slot
+// per file, in its order, and then publishes how many it has filled. A slow
+// disk delays only the worker. Destruction asks it to stop and joins it,
+// which waits for at most the read in hand.
+class LengthProber {
+public:
+    using Probe = std::function<std::optional<double>(const std::string&, std::stop_token)>;
+
+    // Probes every path, starting at index `first` and wrapping round, so
+    // the track in front of the user comes first. Without a thread to run
+    // on, nothing is ever found.
+    LengthProber(std::vector<std::string> paths, std::size_t first, Probe probe = probe_length);
+    LengthProber(const LengthProber&) = delete;
+    LengthProber& operator=(const LengthProber&) = delete;
+
+    // Calls on_length(index, seconds) for every length found since the last
+    // call, in probing order. Never blocks and allocates nothing.
+    template <typename F>
+    void take(F&& on_length) {
+        const std::size_t done = probed_.load(std::memory_order_acquire);
+        for (; taken_ < done; ++taken_)
+            if (const std::optional<double>& length = lengths_[taken_]) on_length(index_of(taken_), *length);
+    }
+
+    // Every file probed and every result taken.
+    bool finished() const { return taken_ == paths_.size(); }
+
+private:
+    std::size_t index_of(std::size_t slot) const { return (first_ + slot) % paths_.size(); }
+    void work(std::stop_token stop);
+
+    std::vector<std::string> paths_;
+    std::size_t first_;
+    Probe probe_;
+    std::vector<std::optional<double>> lengths_;  // by probing order; the worker's until published
+    std::atomic<std::size_t> probed_{0};          // slots the worker has filled
+    std::size_t taken_ = 0;                       // slots the taker has gone through
+    std::jthread worker_;  // last, so it starts after the rest exists and is joined before it goes
+};

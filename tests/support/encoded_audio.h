@@ -1,0 +1,71 @@
+#pragma once
+
+// Audio files encoded by ffmpeg from generated sources, many in one run:
+// each ffmpeg run costs a fifth of a second just to start.
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "support/run_quiet.h"
+
+using FfmpegArgs = std::vector<std::string>;
+
+// Each source is one lavfi input whose graph ends in out0.
+inline FfmpegArgs tone_source(double seconds) {
+    return {"-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds) +
+                ",aformat=channel_layouts=stereo[out0]"};
+}
+
+// Noise costs a VBR encoder many more bits than silence, so the first
+// frame's bit rate says nothing about the rest of these files.
+inline FfmpegArgs quiet_then_noise_source(double quiet, double noise) {
+    return {"-f", "lavfi", "-i",
+            "anullsrc=r=44100:cl=stereo:d=" + std::to_string(quiet) + "[q];anoisesrc=r=44100:a=0.4:d=" +
+                std::to_string(noise) + ",aformat=channel_layouts=stereo[n];[q][n]concat=n=2:v=0:a=1[out0]"};
+}
+
+inline FfmpegArgs noise_then_quiet_source(double noise, double quiet) {
+    return {"-f", "lavfi", "-i",
+            "anoisesrc=r=44100:a=0.4:d=" + std::to_string(noise) +
+                ",aformat=channel_layouts=stereo[n];anullsrc=r=44100:cl=stereo:d=" + std::to_string(quiet) +
+                "[q];[n][q]concat=n=2:v=0:a=1[out0]"};
+}
+
+inline FfmpegArgs lame(std::initializer_list<std::string> options) {
+    FfmpegArgs args = {"-c:a", "libmp3lame"};
+    args.insert(args.end(), options);
+    return args;
+}
+
+struct Encoding {
+    std::string path;
+    FfmpegArgs source;
+    FfmpegArgs codec;  // output options, such as lame({"-q:a", "2"})
+};
+
+// Encodes every entry in one ffmpeg run; true when ffmpeg succeeded.
+inline bool encode_all(const std::vector<Encoding>& files) {
+    FfmpegArgs args = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
+    for (const Encoding& f : files) args.insert(args.end(), f.source.begin(), f.source.end());
+    int input = 0;
+    for (const Encoding& f : files) {
+        args.insert(args.end(), {"-map", std::to_string(input++) + ":a"});
+        args.insert(args.end(), f.codec.begin(), f.codec.end());
+        args.push_back(f.path);
+    }
+    return run_quiet(args) == 0;
+}
+
+// Decodes each file to raw mono 16-bit at 44100 Hz beside it, in one run;
+// true when ffmpeg succeeded. The output of `path` is `path` + ".raw".
+inline bool decode_all(const std::vector<std::string>& paths) {
+    FfmpegArgs args = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
+    for (const std::string& p : paths) args.insert(args.end(), {"-i", p});
+    int input = 0;
+    for (const std::string& p : paths)
+        args.insert(args.end(),
+                    {"-map", std::to_string(input++) + ":a", "-f", "s16le", "-ac", "1", "-ar", "44100", p + ".raw"});
+    return run_quiet(args) == 0;
+}
