@@ -149,6 +149,7 @@ int TUIPlayer::run() {
         TerminalMode* const mode = terminal && terminal->active() ? &*terminal : nullptr;
         check_terminal_size();
         clear_before_frame = false;  // the screen was cleared just now
+        connect_bus();
         bool input_open = UNIX_MODE;  // false once standard input reaches its end
         bool quit = false;
         char keys[256];
@@ -160,6 +161,8 @@ int TUIPlayer::run() {
             else if (JobControlSignals::take_continued())
                 continue_after_stop(mode);
 
+            // Calls from the bus act before the keys of the same frame.
+            if (!poll_bus()) break;
             while (input_open && !quit && !interrupted() && input_waiting(input_fd)) {
                 const ssize_t n = ::read(input_fd, keys, sizeof keys);
                 if (n < 0 && errno == EINTR) continue;
@@ -192,6 +195,7 @@ int TUIPlayer::run() {
             // A stop from outside can land anywhere in the pass; the screen
             // is cleared before anything is drawn over what the shell left.
             if (JobControlSignals::take_continued()) continue_after_stop(mode);
+            publish_bus_changes();
             write_frame(*screen);
 
             const std::chrono::duration<double> delta = std::chrono::steady_clock::now() - start;
@@ -203,6 +207,7 @@ int TUIPlayer::run() {
 
     job_control.reset();
     if (terminal) terminal->restore();
+    disconnect_bus();
     stop_capture();
     shutdown_audio();
     write_closing(output_fd, SHOW_CURSOR_AND_RESET);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/mpris.h"
 #include "playback/audio_layer.h"
 #include "visuals/analysis.h"
 #include "visuals/decoder.h"
@@ -94,7 +96,14 @@ public:
     void toggle_play();
     void set_volume(int value);
     void toggle_mute();
+    void stop_track();  // halts and reloads the current track, paused
     void shutdown_audio();
+
+    // Session bus
+    void connect_bus();   // quietly stays off the bus when it can't join
+    bool poll_bus();      // handles waiting calls; false once a client asked to quit
+    void publish_bus_changes();
+    void disconnect_bus();
 
     // Visuals
     void update_state();
@@ -148,6 +157,12 @@ public:
     std::optional<std::chrono::steady_clock::time_point> first_samples_deadline;
     int input_fd;
     int output_fd;
+    BusConnection bus;  // empty without a session bus, or once it went away
+    BusSnapshot bus_sent;
+    bool bus_backlog = false;  // messages may wait that the descriptor no longer shows
+    bool bus_quit_requested = false;
+    bool bus_rejected = false;  // the daemon gave us no name
+    std::exception_ptr bus_error;  // thrown inside a bus callback, rethrown outside sd-bus
 
     // Reused across frames so that drawing allocates nothing once warm
     std::array<std::string, NUM_BARS> column_colors;
