@@ -1,11 +1,13 @@
 #include "app/mpris.h"
 
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -311,19 +313,12 @@ void TUIPlayer::connect_bus() {
     bus = std::move(connection);
     bus_sent = snapshot_of(*this);
     bus_rejected = false;
+    note_bus_output();
 }
 
-bool TUIPlayer::poll_bus() {
-    if (!bus) return true;
-    if (!bus_backlog) {
-        const int events = sd_bus_get_events(bus.get());
-        if (events < 0) {
-            disconnect_bus();
-            return true;
-        }
-        pollfd waiting{bus.fd(), static_cast<short>(events), 0};
-        if (::poll(&waiting, 1, 0) <= 0) return true;
-    }
+bool TUIPlayer::poll_bus(bool waiting) {
+    if (bus_quit_requested) return false;
+    if (!bus || (!waiting && !bus_backlog)) return true;
     bus_backlog = true;
     for (int i = 0; i < BUS_MESSAGES_PER_FRAME; ++i) {
         const int r = sd_bus_process(bus.get(), nullptr);
@@ -336,10 +331,30 @@ bool TUIPlayer::poll_bus() {
         }
         if (r == 0) {
             bus_backlog = false;
-            return true;
+            break;
         }
     }
+    note_bus_output();
     return true;
+}
+
+double TUIPlayer::rest_on_bus(double seconds) {
+    if (!bus) return seconds;
+    // Clients ask several things in turn before they act; answering in the
+    // rest between frames spares each question a wait for the next frame.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        const std::chrono::duration<double> left = end - std::chrono::steady_clock::now();
+        if (left.count() <= 0) return 0.0;
+        if (!bus || bus_quit_requested) return bus_quit_requested ? 0.0 : left.count();
+        timespec timeout{};
+        timeout.tv_sec = static_cast<time_t>(left.count());
+        timeout.tv_nsec = static_cast<long>((left.count() - static_cast<double>(timeout.tv_sec)) * 1e9);
+        pollfd waiting{bus.fd(), static_cast<short>(POLLIN | (bus_output_pending ? POLLOUT : 0)), 0};
+        // A signal ends the rest at once, as it ends the loop's sleep.
+        if (::ppoll(&waiting, 1, &timeout, nullptr) <= 0) return 0.0;
+        poll_bus(true);
+    }
 }
 
 void TUIPlayer::publish_bus_changes() {
@@ -358,10 +373,19 @@ void TUIPlayer::publish_bus_changes() {
     const int r = sd_bus_emit_properties_changed_strv(bus.get(), MPRIS_OBJECT_PATH, PLAYER_INTERFACE,
                                                       const_cast<char**>(changed));
     rethrow_bus_error(*this);
-    if (r < 0 && sd_bus_is_open(bus.get()) <= 0) disconnect_bus();
+    if (r < 0 && sd_bus_is_open(bus.get()) <= 0)
+        disconnect_bus();
+    else
+        note_bus_output();
+}
+
+void TUIPlayer::note_bus_output() {
+    const int events = sd_bus_get_events(bus.get());
+    bus_output_pending = events > 0 && (events & POLLOUT);
 }
 
 void TUIPlayer::disconnect_bus() {
     bus.reset();
     bus_backlog = false;
+    bus_output_pending = false;
 }

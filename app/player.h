@@ -75,6 +75,11 @@ public:
     void start_up();
     void check_startup_interrupt();  // during start-up an interrupt ends the process here
     int run();
+    struct Waiting {
+        bool input = false;
+        bool bus = false;
+    };
+    Waiting poll_inputs(bool input_open) const;  // one zero-timeout poll of the keys and the bus
     bool handle_key(char key);  // false when the key ends the loop
     void check_terminal_size();
     bool terminal_too_small() const;
@@ -101,9 +106,11 @@ public:
 
     // Session bus
     void connect_bus();   // quietly stays off the bus when it can't join
-    bool poll_bus();      // handles waiting calls; false once a client asked to quit
+    bool poll_bus(bool waiting);  // handles what waits; false once a client asked to quit
+    double rest_on_bus(double seconds);  // answers the bus while the frame rests; the time still to sleep
     void publish_bus_changes();
     void disconnect_bus();
+    void note_bus_output();  // whether the next poll must wait for room to write
 
     // Visuals
     void update_state();
@@ -159,7 +166,8 @@ public:
     int output_fd;
     BusConnection bus;  // empty without a session bus, or once it went away
     BusSnapshot bus_sent;
-    bool bus_backlog = false;  // messages may wait that the descriptor no longer shows
+    bool bus_backlog = false;         // messages may wait that the descriptor no longer shows
+    bool bus_output_pending = false;  // sd-bus holds writes the socket had no room for
     bool bus_quit_requested = false;
     bool bus_rejected = false;  // the daemon gave us no name
     std::exception_ptr bus_error;  // thrown inside a bus callback, rethrown outside sd-bus

@@ -1,47 +1,20 @@
 #pragma once
 
-// A private session bus for one test: a dbus-daemon of its own, and the real
-// clients (playerctl, busctl, dbus-send) pointed at it. The daemon and every
-// client die with the object that started them, on every way out of a test.
+// The real clients (playerctl, busctl, dbus-send) on a test's private
+// session bus. Every client dies with the object that started it, on every
+// way out of a test.
 
 #include <poll.h>
 
-#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/bus_daemon.h"
 #include "support/pty_session.h"
 #include "support/session_helpers.h"
 #include "visuals/child_process.h"
-
-class PrivateSessionBus {
-public:
-    PrivateSessionBus() {
-        daemon_ = ChildProcess::spawn({"dbus-daemon", "--session", "--nofork", "--print-address"});
-        if (!daemon_) throw std::runtime_error("dbus-daemon could not be started");
-        const auto start = SteadyClock::now();
-        std::string printed;
-        while (printed.find('\n') == std::string::npos) {
-            if (seconds_since(start) > 10) throw std::runtime_error("dbus-daemon printed no address");
-            pollfd out{daemon_->stdout_fd(), POLLIN, 0};
-            ::poll(&out, 1, 50);
-            if (!drain_keeping(daemon_->stdout_fd(), printed, 4096)) throw std::runtime_error("dbus-daemon ended");
-            drain_discarding(daemon_->stderr_fd());  // its warning that it can't raise its descriptor limit
-        }
-        address_ = printed.substr(0, printed.find('\n'));
-    }
-
-    const std::string& address() const { return address_; }
-    pid_t pid() const { return daemon_->pid(); }
-    // Ends the daemon at once, as a crash would.
-    void kill() { daemon_->kill_group(); }
-
-private:
-    std::optional<ChildProcess> daemon_;
-    std::string address_;
-};
 
 // The argument vector of a client that talks to `bus` as its session bus.
 inline std::vector<std::string> on_bus(const PrivateSessionBus& bus, const std::vector<std::string>& client) {
