@@ -20,6 +20,8 @@
 # dbus-monitor's stamps, the time from the Next call passing the daemon to
 # that frame, which is the player's own part; and for scale the time
 # playerctl itself takes to start, ask and end (`playerctl -p orvane status`).
+# The same once more with ffmpeg kept off PATH, so no track change waits for
+# the analysis's first samples; and the N key in each, for comparison.
 #
 # BUILD_DIR defaults to ./build of the repository, SECONDS to 20, REPS to 3.
 set -euo pipefail
@@ -174,50 +176,82 @@ try:
         wall = float(stamps[-1].split(b"time=")[1].split()[0])
         return wall - (time.time() - time.monotonic())
 
-    with PtyPlayer(player, f"{work}/latency", audio_out=f"{work}/latency.raw",
-                   env={"DBUS_SESSION_BUS_ADDRESS": address}) as p:
-        start_playing(p)
-        if not on_bus([p]):
-            fail("the player did not appear on the bus")
-        client_ms, next_ms, player_ms = [], [], []
-        for _ in range(5):
-            t0 = time.monotonic()
-            playerctl(["status"], [p])
-            client_ms.append((time.monotonic() - t0) * 1000)
-        title = 1
-        for _ in range(20):
-            p.pump_for(random.uniform(0.2, 0.5))  # lands anywhere in a frame
-            title = title % 5 + 1
-            wanted = f"Track  : t0{title} ".encode()
+    def next_latency(path, analysis):
+        """playerctl next to the new title, and the call passing the daemon to it, in ms."""
+        with PtyPlayer(player, f"{work}/latency", path=path, audio_out=f"{work}/latency.raw",
+                       env={"DBUS_SESSION_BUS_ADDRESS": address}) as p:
+            if p.wait_for(lambda: b"Track  :" in p.last_frame(), 60) is None:
+                fail("no dashboard within 60 s")
             mark = p.mark()
-            calls_before = bytes(monitored).count(b"member=Next")
-            t0 = time.monotonic()
-            child = subprocess.Popen(["playerctl", "-p", "orvane", "next"], env=bus_env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            t1 = p.wait_frame(lambda f: wanted in f, since=mark, timeout=10)
-            while child.poll() is None:
-                p.pump(0.001)
-            if t1 is None or child.returncode != 0:
-                fail(f"next did not show t0{title}")
-            next_ms.append((t1 - t0) * 1000)
-            deadline = time.monotonic() + 2
-            while time.monotonic() < deadline:
-                stamp = last_call_stamp()
-                if bytes(monitored).count(b"member=Next") > calls_before:
-                    player_ms.append((t1 - stamp) * 1000)
-                    break
-                p.pump(0.01)
-        status = p.quit()
-        if status is None or not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
-            fail("q did not end the player cleanly")
-    med = statistics.median(next_ms)
-    print(f"playerctl alone (start, ask, end): median {statistics.median(client_ms):.0f} ms")
-    print(f"playerctl next to the new title: median {med:.0f} ms, min {min(next_ms):.0f} ms, "
-          f"max {max(next_ms):.0f} ms ({len(next_ms)} changes)")
-    if player_ms:
-        print(f"the Next call passing the daemon to the new title: median {statistics.median(player_ms):.0f} ms, "
-              f"max {max(player_ms):.0f} ms ({len(player_ms)} seen by dbus-monitor)")
-    print(f"BUS NEXT: median {med:.0f} ms (goal <= 50 ms) {'MET' if med <= 50 else 'MISSED'}")
+            p.send(b" ")
+            badge = b"FFT-ACTIVE" if analysis else b"TRIG-SIM"
+            if p.wait_frame(lambda f: b"[PLAYING]" in f and badge in f, since=mark, timeout=10) is None:
+                fail("Space did not start playback")
+            if not on_bus([p]):
+                fail("the player did not appear on the bus")
+            client_ms, next_ms, player_ms = [], [], []
+            for _ in range(5):
+                t0 = time.monotonic()
+                playerctl(["status"], [p])
+                client_ms.append((time.monotonic() - t0) * 1000)
+            title = 1
+            for _ in range(20):
+                p.pump_for(random.uniform(0.2, 0.5))  # lands anywhere in a frame
+                title = title % 5 + 1
+                wanted = f"Track  : t0{title} ".encode()
+                mark = p.mark()
+                calls_before = bytes(monitored).count(b"member=Next")
+                t0 = time.monotonic()
+                child = subprocess.Popen(["playerctl", "-p", "orvane", "next"], env=bus_env,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                t1 = p.wait_frame(lambda f: wanted in f, since=mark, timeout=10)
+                while child.poll() is None:
+                    p.pump(0.001)
+                if t1 is None or child.returncode != 0:
+                    fail(f"next did not show t0{title}")
+                next_ms.append((t1 - t0) * 1000)
+                deadline = time.monotonic() + 2
+                while time.monotonic() < deadline:
+                    stamp = last_call_stamp()
+                    if bytes(monitored).count(b"member=Next") > calls_before:
+                        player_ms.append((t1 - stamp) * 1000)
+                        break
+                    p.pump(0.01)
+            key_ms = []  # the N key, for comparison under the same load
+            for _ in range(20):
+                p.pump_for(random.uniform(0.2, 0.5))
+                title = title % 5 + 1
+                wanted = f"Track  : t0{title} ".encode()
+                mark = p.mark()
+                t0 = time.monotonic()
+                p.send(b"n")
+                t1 = p.wait_frame(lambda f: wanted in f, since=mark, timeout=10)
+                if t1 is None:
+                    fail(f"N did not show t0{title}")
+                key_ms.append((t1 - t0) * 1000)
+            status = p.quit()
+            if status is None or not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
+                fail("q did not end the player cleanly")
+        return client_ms, next_ms, player_ms, key_ms
+
+    # The analysis waits up to one frame for a new track's first samples;
+    # without ffmpeg there is no such wait, which shows what it adds.
+    no_ffmpeg = f"{work}/no-ffmpeg"
+    os.makedirs(no_ffmpeg, exist_ok=True)
+    med = None
+    for label, path, analysis in (("with the analysis", None, True), ("without ffmpeg", no_ffmpeg, False)):
+        client_ms, next_ms, player_ms, key_ms = next_latency(path, analysis)
+        print(f"{label}: playerctl alone (start, ask, end): median {statistics.median(client_ms):.0f} ms")
+        print(f"{label}: playerctl next to the new title: median {statistics.median(next_ms):.0f} ms, "
+              f"min {min(next_ms):.0f} ms, max {max(next_ms):.0f} ms ({len(next_ms)} changes)")
+        if player_ms:
+            print(f"{label}: the Next call passing the daemon to the new title: median "
+                  f"{statistics.median(player_ms):.0f} ms, max {max(player_ms):.0f} ms")
+        print(f"{label}: the N key to the new title: median {statistics.median(key_ms):.0f} ms, "
+              f"max {max(key_ms):.0f} ms")
+        if med is None:
+            med = statistics.median(next_ms)
+    print(f"BUS NEXT: median {med:.0f} ms with the analysis (goal <= 50 ms) {'MET' if med <= 50 else 'MISSED'}")
 finally:
     for c in clients:
         c.kill()
