@@ -10,11 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 
-#include "bench/alloc_counter.h"
 #include "app/unique_fd.h"
+#include "bench/alloc_counter.h"
 #include "bench/bench_support.h"
 #include "tests/support/bus_daemon.h"
 
@@ -44,7 +47,8 @@ extern "C" void* realloc(void* p, std::size_t size) {
 namespace {
 
 // A player playing track 3 of the sample playlist, its keys read from an
-// empty pipe; with `on_bus`, connected to a bus of its own, its name granted.
+// empty pipe; with `on_bus`, on a bus of its own, given 150 ms to be greeted
+// and granted its name.
 struct BusRig {
     std::optional<PrivateSessionBus> daemon;
     UniqueFd keys_in;
@@ -90,11 +94,21 @@ struct BusRig {
     }
 };
 
-void report(benchmark::State& state, const alloc_counter::Scope& allocs, std::uint64_t c_before) {
+// Runs `frame` once per iteration on a fresh rig and reports the C++ and
+// the C allocations it made.
+template <typename F>
+void measure_frames(benchmark::State& state, bool on_bus, F&& frame) {
+    BusRig rig;
+    if (!rig.start(state, on_bus)) return;
+    TUIPlayer& p = *rig.player;
+    const alloc_counter::Scope allocs;
+    const std::uint64_t c_before = c_allocations.load(std::memory_order_relaxed);
+    for (auto _ : state) frame(p);
     state.counters["allocs_per_iter"] =
         benchmark::Counter(static_cast<double>(allocs.count()), benchmark::Counter::kAvgIterations);
     state.counters["mallocs_per_iter"] = benchmark::Counter(
         static_cast<double>(c_allocations.load(std::memory_order_relaxed) - c_before), benchmark::Counter::kAvgIterations);
+    if (on_bus && !p.bus) state.SkipWithError("the connection was lost");
 }
 
 // The frame's whole input step with nobody typing or calling: the one poll
@@ -102,53 +116,32 @@ void report(benchmark::State& state, const alloc_counter::Scope& allocs, std::ui
 // announce. Without a bus it is the keys' poll alone, so the difference is
 // what the bus adds to a frame.
 void BM_FrameInputs(benchmark::State& state, bool on_bus) {
-    BusRig rig;
-    if (!rig.start(state, on_bus)) return;
-    TUIPlayer& p = *rig.player;
-    const alloc_counter::Scope allocs;
-    const std::uint64_t c_before = c_allocations.load(std::memory_order_relaxed);
-    for (auto _ : state) {
+    measure_frames(state, on_bus, [](TUIPlayer& p) {
         const TUIPlayer::Waiting waiting = p.poll_inputs(true);
         benchmark::DoNotOptimize(p.poll_bus(waiting.bus));
         p.publish_bus_changes();
         benchmark::DoNotOptimize(waiting);
-    }
-    report(state, allocs, c_before);
-    if (on_bus && !p.bus) state.SkipWithError("the connection was lost");
+    });
 }
 BENCHMARK_CAPTURE(BM_FrameInputs, no_bus, false);
 BENCHMARK_CAPTURE(BM_FrameInputs, bus_idle, true);
 
 // The bus's own part of an idle frame, once the shared poll found nothing.
 void BM_BusStepIdle(benchmark::State& state) {
-    BusRig rig;
-    if (!rig.start(state, true)) return;
-    TUIPlayer& p = *rig.player;
-    const alloc_counter::Scope allocs;
-    const std::uint64_t c_before = c_allocations.load(std::memory_order_relaxed);
-    for (auto _ : state) {
+    measure_frames(state, true, [](TUIPlayer& p) {
         benchmark::DoNotOptimize(p.poll_bus(false));
         p.publish_bus_changes();
-    }
-    report(state, allocs, c_before);
-    if (!p.bus) state.SkipWithError("the connection was lost");
+    });
 }
 BENCHMARK(BM_BusStepIdle);
 
 // A frame whose volume changed: one PropertiesChanged signal built and sent.
 void BM_BusAnnouncesVolume(benchmark::State& state) {
-    BusRig rig;
-    if (!rig.start(state, true)) return;
-    TUIPlayer& p = *rig.player;
-    const alloc_counter::Scope allocs;
-    const std::uint64_t c_before = c_allocations.load(std::memory_order_relaxed);
-    for (auto _ : state) {
+    measure_frames(state, true, [](TUIPlayer& p) {
         p.volume = p.volume == 70 ? 71 : 70;
         benchmark::DoNotOptimize(p.poll_bus(p.poll_inputs(true).bus));
         p.publish_bus_changes();
-    }
-    report(state, allocs, c_before);
-    if (!p.bus) state.SkipWithError("the connection was lost");
+    });
 }
 BENCHMARK(BM_BusAnnouncesVolume);
 

@@ -341,13 +341,17 @@ TEST_F(Mpris, VolumeWritesAreClampedRoundedAndHeard) {
     };
     for (const Step& step : steps) {
         const std::string what = step.client.empty() ? std::string("key ") + step.keys : step.client.back();
-        if (*step.keys) s->send(step.keys);
-        if (!step.client.empty()) {
+        auto shown = [&](const std::string& f) { return ends_with(panel_value(f, "Volume : "), step.shown); };
+        if (*step.keys) {
+            // A key is read at the start of a frame, whenever it arrives.
+            s->send(step.keys);
+            EXPECT_TRUE(wait_frame(*s, shown, 3)) << what << ": shows '" << panel_value(frame(), "Volume : ") << "'";
+        } else {
+            // A call is answered once it has acted.
             EXPECT_EQ(client(step.client).status == 0, step.accepted) << what;
+            const std::string f = frame_after_now(*s);
+            EXPECT_TRUE(shown(f)) << what << ": shows '" << panel_value(f, "Volume : ") << "'";
         }
-        const std::string f = frame_after_now(*s);
-        EXPECT_TRUE(ends_with(panel_value(f, "Volume : "), step.shown))
-            << what << ": shows '" << panel_value(f, "Volume : ") << "'";
         EXPECT_EQ(volume_property(), step.reads) << what;
 
         const std::size_t begin = output_size(h.output) + KEY_MARGIN;
