@@ -2,6 +2,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -58,6 +59,34 @@ void write_closing(int fd, std::string_view data) {
     }
 }
 }  // namespace
+
+TUIPlayer::Waiting TUIPlayer::poll_inputs(bool input_open) const {
+    // The bus rides on the keys' poll, so a frame that nobody calls in costs
+    // it no system call of its own.
+    fd_set readable;
+    fd_set writable;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    int top = -1;
+    if (input_open) {
+        FD_SET(input_fd, &readable);
+        top = input_fd;
+    }
+    // A descriptor beyond select's reach is left to the bus to check each frame.
+    const int bus_fd = bus ? bus.fd() : -1;
+    const bool bus_selectable = bus_fd >= 0 && bus_fd < FD_SETSIZE;
+    if (bus_selectable) {
+        FD_SET(bus_fd, &readable);
+        if (bus_output_pending) FD_SET(bus_fd, &writable);
+        top = std::max(top, bus_fd);
+    }
+    Waiting waiting{false, bus_fd >= 0 && !bus_selectable};
+    timeval no_wait{0, 0};
+    if (top < 0 || ::select(top + 1, &readable, &writable, nullptr, &no_wait) <= 0) return waiting;
+    waiting.input = input_open && FD_ISSET(input_fd, &readable);
+    if (bus_selectable) waiting.bus = FD_ISSET(bus_fd, &readable) || FD_ISSET(bus_fd, &writable);
+    return waiting;
+}
 
 void TUIPlayer::check_terminal_size() {
     winsize ws{};
@@ -149,6 +178,7 @@ int TUIPlayer::run() {
         TerminalMode* const mode = terminal && terminal->active() ? &*terminal : nullptr;
         check_terminal_size();
         clear_before_frame = false;  // the screen was cleared just now
+        connect_bus();
         bool input_open = UNIX_MODE;  // false once standard input reaches its end
         bool quit = false;
         char keys[256];
@@ -160,7 +190,12 @@ int TUIPlayer::run() {
             else if (JobControlSignals::take_continued())
                 continue_after_stop(mode);
 
-            while (input_open && !quit && !interrupted() && input_waiting(input_fd)) {
+            // Calls from the bus act before the keys of the same frame; keys
+            // that came while they acted are still this frame's.
+            const Waiting waiting = poll_inputs(input_open);
+            if (!poll_bus(waiting.bus)) break;
+            bool keys_waiting = waiting.input || (waiting.bus && input_open && input_waiting(input_fd));
+            for (; input_open && !quit && !interrupted() && keys_waiting; keys_waiting = input_waiting(input_fd)) {
                 const ssize_t n = ::read(input_fd, keys, sizeof keys);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) {
@@ -193,11 +228,15 @@ int TUIPlayer::run() {
             // A stop from outside can land anywhere in the pass; the screen
             // is cleared before anything is drawn over what the shell left.
             if (JobControlSignals::take_continued()) continue_after_stop(mode);
+            publish_bus_changes();
             write_frame(*screen);
             start_length_probe();  // after the first frame, which shows the estimates
 
             const std::chrono::duration<double> delta = std::chrono::steady_clock::now() - start;
-            if (delta.count() < FRAME_DELAY) sleep_for_seconds(FRAME_DELAY - delta.count());
+            if (delta.count() < FRAME_DELAY) {
+                const double left = rest_on_bus(FRAME_DELAY - delta.count());
+                if (left > 0) sleep_for_seconds(left);
+            }
         }
     } catch (...) {
         error = std::current_exception();
@@ -205,6 +244,7 @@ int TUIPlayer::run() {
 
     job_control.reset();
     if (terminal) terminal->restore();
+    disconnect_bus();
     stop_capture();
     shutdown_audio();
     write_closing(output_fd, SHOW_CURSOR_AND_RESET);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "library/length_prober.h"
+#include "app/mpris.h"
 #include "playback/audio_layer.h"
 #include "visuals/spectrum.h"
 #include "visuals/decoder.h"
@@ -75,6 +77,11 @@ public:
     void start_up();
     void check_startup_interrupt();  // during start-up an interrupt ends the process here
     int run();
+    struct Waiting {
+        bool input = false;
+        bool bus = false;
+    };
+    Waiting poll_inputs(bool input_open) const;  // one zero-timeout poll of the keys and the bus
     bool handle_key(char key);  // false when the key ends the loop
     void check_terminal_size();
     bool terminal_too_small() const;
@@ -98,7 +105,16 @@ public:
     void toggle_play();
     void set_volume(int value);
     void toggle_mute();
+    void stop_track();  // halts and reloads the current track, paused
     void shutdown_audio();
+
+    // Session bus
+    void connect_bus();   // quietly stays off the bus when it can't join
+    bool poll_bus(bool waiting);  // handles what waits; false once a client asked to quit
+    double rest_on_bus(double seconds);  // answers the bus while the frame rests; the time still to sleep
+    void publish_bus_changes();
+    void disconnect_bus();
+    void note_bus_output();  // whether the next poll must wait for room to write
 
     // Visuals
     void update_state();
@@ -153,6 +169,13 @@ public:
     std::optional<LengthProber> length_prober;  // started after the first frame with tracks
     int input_fd;
     int output_fd;
+    BusConnection bus;  // empty without a session bus, or once it went away
+    BusSnapshot bus_sent;
+    bool bus_backlog = false;         // messages may wait that the descriptor no longer shows
+    bool bus_output_pending = false;  // sd-bus holds writes the socket had no room for
+    bool bus_quit_requested = false;
+    bool bus_rejected = false;  // the daemon gave us no name
+    std::exception_ptr bus_error;  // thrown inside a bus callback, rethrown outside sd-bus
 
     // Reused across frames so that drawing allocates nothing once warm
     std::array<std::string, NUM_BARS> column_colors;

@@ -52,6 +52,7 @@ run_script capture_vs_ffmpeg "$repo/bench/capture_vs_ffmpeg.sh" "$build"
 run_script stream_fallback "$repo/bench/stream_fallback.sh" "$build"
 run_script track_change "$repo/bench/track_change.sh" "$build"
 run_script length_probe "$repo/bench/length_probe.sh" "$build"
+run_script bus_cost "$repo/bench/bus_cost.sh" "$build"
 
 echo
 echo "================ SUMMARY ================"
@@ -74,6 +75,10 @@ goals = {
     "BM_ScanLibrary": 1e6 / 30,  # one frame: the empty-library loop rescans every frame
     "BM_ApplyProbedLengths/probing": None,
     "BM_ApplyProbedLengths/finished": None,
+    "BM_FrameInputs/no_bus": None,
+    "BM_FrameInputs/bus_idle": None,
+    "BM_BusStepIdle": 1.0,  # the bus's own work in a frame nobody calls in
+    "BM_BusAnnouncesVolume": None,
 }
 scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 data = json.load(open(sys.argv[1]))
@@ -100,12 +105,18 @@ for b in data["benchmarks"]:
     if verdict:
         parts.append("MET" if all(verdict) else "MISSED")
     print("  " + " ".join(parts))
+medians = {b["run_name"]: b["real_time"] * scale[b["time_unit"]]
+           for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
+if "BM_FrameInputs/no_bus" in medians and "BM_FrameInputs/bus_idle" in medians:
+    extra = medians["BM_FrameInputs/bus_idle"] - medians["BM_FrameInputs/no_bus"]
+    print(f"  the bus's share of an idle frame's input poll: {extra:+.2f} us "
+          f"(goal < 1 us) {'MET' if extra < 1.0 else 'MISSED'}")
 PY
 else
   echo "benchmarks: no results"
 fi
 echo "scripts:"
-for name in scan_vs_find cpu_idle cpu_analysis cpu_paused capture_vs_ffmpeg stream_fallback track_change length_probe; do
+for name in scan_vs_find cpu_idle cpu_analysis cpu_paused capture_vs_ffmpeg stream_fallback track_change length_probe bus_cost; do
   grep -E 'MET|MISSED|FAILED' "$work/$name.out" 2>/dev/null | sed 's/^/  /' || echo "  $name: no summary line"
 done
 if ((failures)); then

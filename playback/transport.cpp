@@ -77,6 +77,12 @@ void TUIPlayer::toggle_mute() {
     if (track_loaded) try_audio([&](AudioLayer& a) { a.set_volume(effective_volume()); });
 }
 
+void TUIPlayer::stop_track() {
+    if (tracks.empty()) return;
+    is_playing = false;
+    load_track();  // the load halts the stream and leaves it at its start
+}
+
 void TUIPlayer::shutdown_audio() {
     // A failed halt skips the close.
     try_audio([](AudioLayer& a) {

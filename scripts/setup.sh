@@ -10,13 +10,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode="${1:-all}"
 
-packages=(g++ cmake make pkg-config libsdl2-mixer-dev libfftw3-dev libutf8proc-dev libtag1-dev libmpg123-dev ffmpeg)
+packages=(g++ cmake make pkg-config libsdl2-mixer-dev libfftw3-dev libutf8proc-dev libtag1-dev libmpg123-dev libsystemd-dev ffmpeg)
 case "$mode" in
   player) ;;
   package) packages+=(dpkg-dev file) ;;
   screenshot) packages+=(python3 python3-pil fonts-dejavu-core) ;;
   all) packages+=(libgtest-dev libgmock-dev libbenchmark-dev sox python3 bsdutils procps
-                  groff-base man-db dpkg-dev file) ;;
+                  groff-base man-db dpkg-dev file dbus-daemon playerctl systemd) ;;
   *) echo "usage: $0 [player|package|screenshot|all]" >&2; exit 2 ;;
 esac
 

@@ -418,6 +418,27 @@ TEST(Transport, SingleTrackReloadsItself) {
     }
 }
 
+TEST(Transport, StopReloadsTheCurrentTrackPausedAtItsStart) {
+    for (bool playing : {true, false}) {
+        Rig rig;
+        rig.p().next_track();
+        if (playing) rig.p().toggle_play();
+        rig.p().track_elapsed = 42.0;
+        rig.audio->calls.clear();
+
+        rig.p().stop_track();
+
+        EXPECT_EQ(rig.audio->calls, (Calls{"halt", load('b'), V70})) << "playing " << playing;
+        EXPECT_FALSE(rig.p().is_playing);
+        EXPECT_TRUE(rig.p().track_loaded);
+        EXPECT_EQ(rig.p().current_track_idx, 1);
+        EXPECT_EQ(rig.p().track_elapsed, 0.0);
+    }
+    Rig empty({.tracks = 0});
+    empty.p().stop_track();
+    EXPECT_TRUE(empty.audio->calls.empty());
+}
+
 TEST(Transport, EmptyPlaylistIgnoresTransportKeysButKeepsVolumeAndMute) {
     Rig rig({.tracks = 0});
     for (char key : {' ', 'n', 'p', ' ', 'N', 'P'}) EXPECT_TRUE(rig.p().handle_key(key));

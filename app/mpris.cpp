@@ -1,0 +1,391 @@
+#include "app/mpris.h"
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "app/player.h"
+#include "render/style.h"
+
+BusConnection& BusConnection::operator=(BusConnection&& other) noexcept {
+    if (this != &other) {
+        reset();
+        bus_ = std::exchange(other.bus_, nullptr);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void BusConnection::reset() noexcept {
+    if (bus_) sd_bus_close_unref(bus_);
+    bus_ = nullptr;
+    fd_ = -1;
+}
+
+std::string file_uri(std::string_view absolute_path) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    uri.reserve(uri.size() + absolute_path.size() * 3);
+    for (const char c : absolute_path) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool kept = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+                          b == '.' || b == '_' || b == '~' || b == '/';
+        if (kept) {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += HEX[b >> 4];
+            uri += HEX[b & 0x0F];
+        }
+    }
+    return uri;
+}
+
+namespace {
+constexpr const char* ROOT_INTERFACE = "org.mpris.MediaPlayer2";
+constexpr const char* PLAYER_INTERFACE = "org.mpris.MediaPlayer2.Player";
+
+enum PlaybackStatus { STOPPED, PAUSED, PLAYING };
+constexpr const char* STATUS_NAMES[] = {"Stopped", "Paused", "Playing"};
+
+int playback_status(const TUIPlayer& p) {
+    if (p.tracks.empty()) return STOPPED;
+    return p.is_playing ? PLAYING : PAUSED;
+}
+
+BusSnapshot snapshot_of(const TUIPlayer& p) {
+    BusSnapshot s;
+    s.status = playback_status(p);
+    s.has_tracks = !p.tracks.empty();
+    if (s.has_tracks) {
+        s.track = p.current_track_idx;
+        s.duration = p.tracks[static_cast<std::size_t>(p.current_track_idx)].duration;
+    }
+    s.volume = p.volume;
+    return s;
+}
+
+void rethrow_bus_error(TUIPlayer& p) {
+    if (p.bus_error) std::rethrow_exception(std::exchange(p.bus_error, nullptr));
+}
+
+// sd-bus is C, so no exception may unwind through it: one thrown by the
+// player is kept, and thrown again once sd-bus has returned to the loop.
+template <typename F>
+int guarded(void* userdata, F&& body) noexcept {
+    TUIPlayer& p = *static_cast<TUIPlayer*>(userdata);
+    try {
+        return body(p);
+    } catch (...) {
+        if (!p.bus_error) p.bus_error = std::current_exception();
+        return -EIO;
+    }
+}
+
+// A method call acts as the key with the same effect, then is answered.
+template <typename F>
+int act(sd_bus_message* call, void* userdata, F&& action) {
+    return guarded(userdata, [&](TUIPlayer& p) {
+        action(p);
+        return sd_bus_reply_method_return(call, "");
+    });
+}
+
+int method_ignored(sd_bus_message* call, void*, sd_bus_error*) { return sd_bus_reply_method_return(call, ""); }
+
+int method_quit(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    return act(call, userdata, [](TUIPlayer& p) { p.bus_quit_requested = true; });
+}
+int method_play_pause(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    return act(call, userdata, [](TUIPlayer& p) { p.toggle_play(); });
+}
+int method_play(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    return act(call, userdata, [](TUIPlayer& p) {
+        if (!p.is_playing) p.toggle_play();
+    });
+}
+int method_pause(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    return act(call, userdata, [](TUIPlayer& p) {
+        if (p.is_playing) p.toggle_play();
+    });
+}
+int method_next(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    return act(call, userdata, [](TUIPlayer& p) { p.next_track(); });
+}
+int method_previous(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    return act(call, userdata, [](TUIPlayer& p) { p.prev_track(); });
+}
+int method_stop(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    return act(call, userdata, [](TUIPlayer& p) { p.stop_track(); });
+}
+
+int append_bool(sd_bus_message* reply, bool value) {
+    const int b = value;  // D-Bus booleans travel as 32 bits
+    return sd_bus_message_append_basic(reply, 'b', &b);
+}
+
+int get_true(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    return append_bool(reply, true);
+}
+int get_false(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    return append_bool(reply, false);
+}
+int get_one(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    const double rate = 1.0;
+    return sd_bus_message_append_basic(reply, 'd', &rate);
+}
+int get_identity(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    return sd_bus_message_append_basic(reply, 's', "Orvane");
+}
+int get_uri_schemes(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    return sd_bus_message_append(reply, "as", 1u, "file");
+}
+int get_mime_types(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    return sd_bus_message_append(reply, "as", 5u, "audio/mpeg", "audio/x-wav", "audio/ogg", "audio/flac", "audio/mp4");
+}
+int get_loop_status(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    return sd_bus_message_append_basic(reply, 's', "Playlist");  // the playlist wraps
+}
+
+int get_can_go(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+               sd_bus_error*) {
+    return append_bool(reply, !static_cast<const TUIPlayer*>(userdata)->tracks.empty());
+}
+
+int get_playback_status(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+                        sd_bus_error*) {
+    const char* status = STATUS_NAMES[playback_status(*static_cast<const TUIPlayer*>(userdata))];
+    return sd_bus_message_append_basic(reply, 's', status);
+}
+
+int get_position(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+                 sd_bus_error*) {
+    const auto us = static_cast<std::int64_t>(std::llround(static_cast<const TUIPlayer*>(userdata)->track_elapsed * 1e6));
+    return sd_bus_message_append_basic(reply, 'x', &us);
+}
+
+// While muted this is the volume that unmuting returns to.
+int get_volume(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+               sd_bus_error*) {
+    const double fraction = static_cast<const TUIPlayer*>(userdata)->volume / 100.0;
+    return sd_bus_message_append_basic(reply, 'd', &fraction);
+}
+
+// Through set_volume, as the keys go, so the audio layer follows; a write
+// while muted keeps the mute, as W and S do.
+int set_volume(sd_bus*, const char*, const char*, const char*, sd_bus_message* value, void* userdata,
+               sd_bus_error* error) {
+    return guarded(userdata, [&](TUIPlayer& p) {
+        double fraction = 0.0;
+        const int r = sd_bus_message_read_basic(value, 'd', &fraction);
+        if (r < 0) return r;
+        if (std::isnan(fraction)) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "Volume is not a number");
+        p.set_volume(static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * 100.0)));
+        return 0;
+    });
+}
+
+// Every string goes through the screen's display filter, so it is valid
+// UTF-8 whatever bytes the file name holds; the URL is ASCII by construction.
+int get_metadata(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+                 sd_bus_error*) {
+    return guarded(userdata, [&](TUIPlayer& p) {
+        int r = sd_bus_message_open_container(reply, 'a', "{sv}");
+        if (r < 0 || p.tracks.empty()) return r < 0 ? r : sd_bus_message_close_container(reply);
+        const Track& track = p.tracks[static_cast<std::size_t>(p.current_track_idx)];
+        const std::string track_id = std::string(MPRIS_TRACK_PATH_PREFIX) + std::to_string(p.current_track_idx);
+        const std::int64_t length_us = static_cast<std::int64_t>(track.duration) * 1'000'000;
+        const std::string title = display_text(track.title);
+        const std::string artist = display_text(track.artist);
+        r = sd_bus_message_append(reply, "{sv}{sv}{sv}{sv}", "mpris:trackid", "o", track_id.c_str(), "mpris:length",
+                                  "x", length_us, "xesam:title", "s", title.c_str(), "xesam:artist", "as", 1u,
+                                  artist.c_str());
+        if (r < 0) return r;
+        if (!track.path.empty()) {
+            std::error_code ec;
+            const std::filesystem::path absolute = std::filesystem::absolute(track.path, ec);
+            const std::string url = file_uri(ec ? track.path : absolute.native());
+            r = sd_bus_message_append(reply, "{sv}", "xesam:url", "s", url.c_str());
+            if (r < 0) return r;
+        }
+        return sd_bus_message_close_container(reply);
+    });
+}
+
+// True when a RequestName reply made us the name's owner.
+bool name_granted(sd_bus_message* reply) {
+    std::uint32_t result = 0;
+    if (sd_bus_message_is_method_error(reply, nullptr) || sd_bus_message_read_basic(reply, 'u', &result) < 0)
+        return false;
+    return result == 1 || result == 4;  // the primary owner, now or already
+}
+
+int on_instance_name_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    // Without a name no client can find us: the connection is dropped.
+    if (!name_granted(reply)) static_cast<TUIPlayer*>(userdata)->bus_rejected = true;
+    return 0;
+}
+
+int on_name_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    if (name_granted(reply)) return 0;
+    // Taken, by another instance most likely: each instance has a name of its own.
+    return guarded(userdata, [&](TUIPlayer& p) {
+        const std::string name = std::string(MPRIS_BUS_NAME) + ".instance" + std::to_string(::getpid());
+        if (sd_bus_request_name_async(sd_bus_message_get_bus(reply), nullptr, name.c_str(), 0, on_instance_name_reply,
+                                      &p) < 0)
+            p.bus_rejected = true;
+        return 0;
+    });
+}
+
+constexpr auto CONST = SD_BUS_VTABLE_PROPERTY_CONST;
+constexpr auto CHANGES = SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE;
+
+const sd_bus_vtable ROOT_VTABLE[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Raise", "", "", method_ignored, 0),
+    SD_BUS_METHOD("Quit", "", "", method_quit, 0),
+    SD_BUS_PROPERTY("CanQuit", "b", get_true, 0, CONST),
+    SD_BUS_PROPERTY("CanRaise", "b", get_false, 0, CONST),
+    SD_BUS_PROPERTY("HasTrackList", "b", get_false, 0, CONST),
+    SD_BUS_PROPERTY("Identity", "s", get_identity, 0, CONST),
+    SD_BUS_PROPERTY("SupportedUriSchemes", "as", get_uri_schemes, 0, CONST),
+    SD_BUS_PROPERTY("SupportedMimeTypes", "as", get_mime_types, 0, CONST),
+    SD_BUS_VTABLE_END,
+};
+
+// The player has no seeking and plays only its own playlist, so Seek,
+// SetPosition and OpenUri are answered and do nothing.
+const sd_bus_vtable PLAYER_VTABLE[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Next", "", "", method_next, 0),
+    SD_BUS_METHOD("Previous", "", "", method_previous, 0),
+    SD_BUS_METHOD("Pause", "", "", method_pause, 0),
+    SD_BUS_METHOD("PlayPause", "", "", method_play_pause, 0),
+    SD_BUS_METHOD("Stop", "", "", method_stop, 0),
+    SD_BUS_METHOD("Play", "", "", method_play, 0),
+    SD_BUS_METHOD("Seek", "x", "", method_ignored, 0),
+    SD_BUS_METHOD("SetPosition", "ox", "", method_ignored, 0),
+    SD_BUS_METHOD("OpenUri", "s", "", method_ignored, 0),
+    SD_BUS_SIGNAL("Seeked", "x", 0),
+    SD_BUS_PROPERTY("PlaybackStatus", "s", get_playback_status, 0, CHANGES),
+    SD_BUS_PROPERTY("LoopStatus", "s", get_loop_status, 0, CONST),
+    SD_BUS_PROPERTY("Rate", "d", get_one, 0, CONST),
+    SD_BUS_PROPERTY("Shuffle", "b", get_false, 0, CONST),
+    SD_BUS_PROPERTY("Metadata", "a{sv}", get_metadata, 0, CHANGES),
+    SD_BUS_WRITABLE_PROPERTY("Volume", "d", get_volume, set_volume, 0, CHANGES),
+    SD_BUS_PROPERTY("Position", "x", get_position, 0, 0),  // read when wanted, never announced
+    SD_BUS_PROPERTY("MinimumRate", "d", get_one, 0, CONST),
+    SD_BUS_PROPERTY("MaximumRate", "d", get_one, 0, CONST),
+    SD_BUS_PROPERTY("CanGoNext", "b", get_can_go, 0, CHANGES),
+    SD_BUS_PROPERTY("CanGoPrevious", "b", get_can_go, 0, CHANGES),
+    SD_BUS_PROPERTY("CanPlay", "b", get_can_go, 0, CHANGES),
+    SD_BUS_PROPERTY("CanPause", "b", get_can_go, 0, CHANGES),
+    SD_BUS_PROPERTY("CanSeek", "b", get_false, 0, CONST),
+    SD_BUS_PROPERTY("CanControl", "b", get_true, 0, CONST),
+    SD_BUS_VTABLE_END,
+};
+}  // namespace
+
+void TUIPlayer::connect_bus() {
+    sd_bus* raw = nullptr;
+    if (sd_bus_open_user(&raw) < 0) return;
+    BusConnection connection(raw, sd_bus_get_fd(raw));
+    if (connection.fd() < 0) return;
+    // Nothing here waits for the daemon: the greeting and the name are
+    // answered through the loop, so a daemon that never answers costs the
+    // player nothing, and clients find the name a few frames in.
+    if (sd_bus_add_object_vtable(raw, nullptr, MPRIS_OBJECT_PATH, ROOT_INTERFACE, ROOT_VTABLE, this) < 0 ||
+        sd_bus_add_object_vtable(raw, nullptr, MPRIS_OBJECT_PATH, PLAYER_INTERFACE, PLAYER_VTABLE, this) < 0 ||
+        sd_bus_request_name_async(raw, nullptr, std::string(MPRIS_BUS_NAME).c_str(), 0, on_name_reply, this) < 0)
+        return;
+    bus = std::move(connection);
+    bus_sent = snapshot_of(*this);
+    bus_rejected = false;
+    note_bus_output();
+}
+
+bool TUIPlayer::poll_bus(bool waiting) {
+    if (bus_quit_requested) return false;
+    if (!bus || (!waiting && !bus_backlog)) return true;
+    bus_backlog = true;
+    for (int i = 0; i < BUS_MESSAGES_PER_FRAME; ++i) {
+        const int r = sd_bus_process(bus.get(), nullptr);
+        rethrow_bus_error(*this);
+        if (bus_quit_requested) return false;
+        if (r < 0 || bus_rejected) {
+            // The bus went away: the player plays on without it.
+            disconnect_bus();
+            return true;
+        }
+        if (r == 0) {
+            bus_backlog = false;
+            break;
+        }
+    }
+    note_bus_output();
+    return true;
+}
+
+double TUIPlayer::rest_on_bus(double seconds) {
+    if (!bus) return seconds;
+    // Clients ask several things in turn before they act; answering in the
+    // rest between frames spares each question a wait for the next frame.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        const std::chrono::duration<double> left = end - std::chrono::steady_clock::now();
+        if (left.count() <= 0) return 0.0;
+        if (!bus || bus_quit_requested) return bus_quit_requested ? 0.0 : left.count();
+        timespec timeout{};
+        timeout.tv_sec = static_cast<time_t>(left.count());
+        timeout.tv_nsec = static_cast<long>((left.count() - static_cast<double>(timeout.tv_sec)) * 1e9);
+        pollfd waiting{bus.fd(), static_cast<short>(POLLIN | (bus_output_pending ? POLLOUT : 0)), 0};
+        // A signal ends the rest at once, as it ends the loop's sleep.
+        if (::ppoll(&waiting, 1, &timeout, nullptr) <= 0) return 0.0;
+        poll_bus(true);
+    }
+}
+
+void TUIPlayer::publish_bus_changes() {
+    if (!bus) return;
+    const BusSnapshot now = snapshot_of(*this);
+    const char* changed[8];
+    std::size_t n = 0;
+    if (now.status != bus_sent.status) changed[n++] = "PlaybackStatus";
+    if (now.track != bus_sent.track || now.duration != bus_sent.duration) changed[n++] = "Metadata";
+    if (now.volume != bus_sent.volume) changed[n++] = "Volume";
+    if (now.has_tracks != bus_sent.has_tracks)
+        for (const char* name : {"CanGoNext", "CanGoPrevious", "CanPlay", "CanPause"}) changed[n++] = name;
+    if (n == 0) return;
+    changed[n] = nullptr;
+    bus_sent = now;
+    const int r = sd_bus_emit_properties_changed_strv(bus.get(), MPRIS_OBJECT_PATH, PLAYER_INTERFACE,
+                                                      const_cast<char**>(changed));
+    rethrow_bus_error(*this);
+    if (r < 0 && sd_bus_is_open(bus.get()) <= 0)
+        disconnect_bus();
+    else
+        note_bus_output();
+}
+
+void TUIPlayer::note_bus_output() {
+    const int events = sd_bus_get_events(bus.get());
+    bus_output_pending = events > 0 && (events & POLLOUT);
+}
+
+void TUIPlayer::disconnect_bus() {
+    bus.reset();
+    bus_backlog = false;
+    bus_output_pending = false;
+}
