@@ -1,5 +1,3 @@
-#include "app/mpris.h"
-
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,42 +13,9 @@
 #include <string>
 #include <system_error>
 
+#include "app/bus_connection.h"
 #include "app/player.h"
 #include "render/style.h"
-
-BusConnection& BusConnection::operator=(BusConnection&& other) noexcept {
-    if (this != &other) {
-        reset();
-        bus_ = std::exchange(other.bus_, nullptr);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void BusConnection::reset() noexcept {
-    if (bus_) sd_bus_close_unref(bus_);
-    bus_ = nullptr;
-    fd_ = -1;
-}
-
-std::string file_uri(std::string_view absolute_path) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string uri = "file://";
-    uri.reserve(uri.size() + absolute_path.size() * 3);
-    for (const char c : absolute_path) {
-        const auto b = static_cast<unsigned char>(c);
-        const bool kept = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-                          b == '.' || b == '_' || b == '~' || b == '/';
-        if (kept) {
-            uri += c;
-        } else {
-            uri += '%';
-            uri += HEX[b >> 4];
-            uri += HEX[b & 0x0F];
-        }
-    }
-    return uri;
-}
 
 namespace {
 constexpr const char* ROOT_INTERFACE = "org.mpris.MediaPlayer2";

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "library/length_prober.h"
-#include "app/mpris.h"
+#include "app/bus_connection.h"
 #include "playback/audio_layer.h"
 #include "visuals/spectrum.h"
 #include "visuals/decoder.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/mpris.h"
+#include "app/bus_connection.h"
 #include "app/player.h"
 #include "app/unique_fd.h"
 #include "support/temp_dir.h"
