@@ -49,6 +49,5 @@ void TUIPlayer::start_up() {
     check_startup_interrupt();
     setup_fft_frequency_bands();
     if (!tracks.empty()) load_track();
-    first_samples_deadline.reset();  // at start-up the first frame comes first
     check_startup_interrupt();
 }

@@ -32,9 +32,6 @@ inline constexpr int NUM_BARS = 33;  // spectrum bars, and waveline columns
 // lit and every name in four-byte characters, takes about 20 kB; a frame
 // that fits never grows its buffer, so drawing allocates nothing.
 inline constexpr std::size_t FRAME_BUFFER_BYTES = 24 * 1024;
-// How long a load in the main loop may wait for the new track's first
-// samples: one frame, so a track change never costs more than that.
-inline constexpr std::chrono::milliseconds FIRST_SAMPLES_WAIT{1000 / FPS};
 
 // The dashboard is 121 columns by 25 lines, and its last line feed needs a
 // 26th row; a smaller terminal gets a notice instead.
@@ -92,6 +89,8 @@ public:
     void next_track();
     void prev_track();
     void toggle_play();
+    void settle_load();            // once a frame: a background load has come up or failed
+    void skip_unplayable_track();  // in Playing, unloaded: on to the next track
     void set_volume(int value);
     void toggle_mute();
     void shutdown_audio();
@@ -128,6 +127,9 @@ public:
     bool is_muted = false;
     double track_elapsed = 0.0;
     bool track_loaded = false;
+    bool track_settled = false;  // the loaded track's sound has come up, not only its load
+    std::optional<int> skip_round_start;  // where a run of unplayable tracks while playing began
+    int skip_round_tried = 0;             // tracks of that run that failed
     double last_update_time = 0.0;
     int frame_count = 0;
     int current_fps = FPS;
@@ -145,7 +147,6 @@ public:
     Clock clock;
     std::unique_ptr<SpectrumAnalyzer> analyzer;  // present when the band layout exists
     std::optional<DecoderStream> capture;         // the current track's decoder, while it has more to give
-    std::optional<std::chrono::steady_clock::time_point> first_samples_deadline;
     int input_fd;
     int output_fd;
 

@@ -10,9 +10,15 @@
 
 struct _Mix_Music;
 
-// The audio layer over SDL2_mixer's music API. A file SDL2_mixer refuses is
+// The audio layer over SDL2_mixer's music API. A file in a format SDL2_mixer
+// has no reader for (MP4, whatever its name, and .m4a files it refuses) is
 // decoded by ffmpeg instead and fed to the mixer's music hook, so it behaves
-// as the one music stream all the same.
+// as the one music stream all the same. No call waits for that decoder:
+// poll() tells, frame by frame, whether it has come up.
+//
+// While nothing sounds the device's lock is held so that its thread sleeps
+// (see run_device); every call that changes the stream lets go of it first,
+// so the audio thread never waits for a load.
 class SdlAudioLayer final : public AudioLayer {
 public:
     SdlAudioLayer() = default;
@@ -29,6 +35,7 @@ public:
     void set_volume(double fraction) override;
     bool busy() override;
     std::optional<double> duration() const noexcept override { return duration_; }
+    LoadState poll() override;
     void close() override;
 
     // The fallback decoder's process id while one runs, else -1.
@@ -42,6 +49,8 @@ private:
     void unhook_stream();
     void drop_stream();
     void run_device(bool running);
+    bool sounding() const;
+    bool start_stream();
 
     bool sdl_started_ = false;
     bool device_open_ = false;
@@ -53,6 +62,7 @@ private:
     std::string stream_path_;
     std::unique_ptr<DecodedStream> stream_;
     bool stream_hooked_ = false;
+    bool stream_failed_ = false;  // its decoder gave no sound; reported until the next load
     int volume_ = 128;
     std::optional<double> duration_;
 };

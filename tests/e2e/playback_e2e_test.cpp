@@ -148,7 +148,8 @@ TEST(PlaybackFallback, StreamDecoderEndsAtTheNextLoadAndAtQuit) {
     env["PATH"] = h.bin + ":/usr/bin:/bin";
     auto s = start_player(env);
     ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "a_long"; }, 10));
-    ASSERT_EQ(count_lines(pids), 1u) << "the .m4a is streamed from its load on";
+    // The load started the decoder without waiting for it.
+    ASSERT_TRUE(wait_for(*s, [&] { return count_lines(pids) == 1; }, 5)) << "the .m4a is streamed from its load on";
     const pid_t first = read_pid_file(pids);
     s->send(" ");
     ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
@@ -161,7 +162,7 @@ TEST(PlaybackFallback, StreamDecoderEndsAtTheNextLoadAndAtQuit) {
 
     s->send("p");
     ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "a_long"; }, 5));
-    ASSERT_EQ(count_lines(pids), 2u);
+    ASSERT_TRUE(wait_for(*s, [&] { return count_lines(pids) == 2; }, 5));
     std::ifstream in(pids);
     std::string line;
     std::getline(in, line);
