@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "library/folder_watch.h"
 #include "playback/audio_layer.h"
 #include "visuals/analysis.h"
 #include "visuals/decoder.h"
@@ -58,6 +60,9 @@ struct PlayerOptions {
     bool start_up = true;  // tests that set the state by hand skip the start-up sequence
     int input_fd = 0;
     int output_fd = 1;
+    // Folders the empty-library watch may take on before it gives way to a
+    // rescan every frame; tests set it low to force that.
+    std::size_t folder_watch_limit = SIZE_MAX;
 };
 
 class TUIPlayer {
@@ -82,6 +87,7 @@ public:
     std::string locate_music_directory();
     void scan_music_directory();
     int estimate_duration(const std::string& path);
+    bool music_folder_may_have_changed();  // while the playlist is empty, once a frame
 
     // Playback
     void init_audio_engine();
@@ -147,6 +153,8 @@ public:
     Clock clock;
     std::unique_ptr<SpectrumAnalyzer> analyzer;  // present when the band layout exists
     std::optional<DecoderStream> capture;         // the current track's decoder, while it has more to give
+    std::optional<FolderWatch> folder_watch;      // while the playlist is empty
+    const std::size_t folder_watch_limit;
     int input_fd;
     int output_fd;
 
