@@ -153,6 +153,7 @@ public:
     Clock clock;
     std::unique_ptr<SpectrumAnalyzer> analyzer;  // present when the band layout exists
     std::optional<DecoderStream> capture;         // the current track's decoder, while it has more to give
+    std::vector<DecoderStream> ending_captures;    // killed, reaped by the next ticks
     std::optional<FolderWatch> folder_watch;      // while the playlist is empty
     const std::size_t folder_watch_limit;
     int input_fd;

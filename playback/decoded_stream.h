@@ -83,6 +83,10 @@ public:
     static void mix_callback(void* self, std::uint8_t* stream, int len);
 
     pid_t decoder_pid() const { return decoder_.pid(); }
+    // Kills the decoder's group at once, once the callback no longer runs;
+    // `reaped` tells when it is gone.
+    void end() { decoder_.end_group(); }
+    bool reaped() { return decoder_.exited(); }
 
 private:
     ChildProcess decoder_;

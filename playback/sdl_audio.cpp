@@ -139,7 +139,11 @@ void SdlAudioLayer::unhook_stream() {
 
 void SdlAudioLayer::drop_stream() {
     unhook_stream();
-    stream_.reset();
+    // Waiting for ffmpeg to die would cost the frame a few milliseconds.
+    if (stream_) {
+        stream_->end();
+        ending_.push_back(std::move(stream_));
+    }
 }
 
 bool SdlAudioLayer::sounding() const {
@@ -192,7 +196,7 @@ void SdlAudioLayer::play() {
         unhook_stream();
         if (!stream_ || !stream_->at_start()) {
             // Playing again starts from the first sample, so from a new decoder.
-            stream_.reset();
+            drop_stream();
             if (!start_stream()) throw AudioError("play: the decoder did not start");
         }
         stream_->begin();
@@ -228,6 +232,7 @@ void SdlAudioLayer::halt() {
 }
 
 LoadState SdlAudioLayer::poll() {
+    std::erase_if(ending_, [](const std::unique_ptr<DecodedStream>& s) { return s->reaped(); });
     if (!device_open_) return LoadState::settled;
     LoadState state = stream_failed_ ? LoadState::failed : LoadState::settled;
     if (stream_) {
@@ -271,6 +276,7 @@ bool SdlAudioLayer::busy() {
 
 void SdlAudioLayer::close() {
     drop_stream();
+    ending_.clear();
     stream_failed_ = false;
     stream_path_.clear();
     music_.reset();

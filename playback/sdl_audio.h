@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "playback/audio_layer.h"
 #include "playback/decoded_stream.h"
@@ -61,6 +62,7 @@ private:
     std::unique_ptr<_Mix_Music, MusicDeleter> music_;
     std::string stream_path_;
     std::unique_ptr<DecodedStream> stream_;
+    std::vector<std::unique_ptr<DecodedStream>> ending_;  // killed, reaped by poll()
     bool stream_hooked_ = false;
     bool stream_failed_ = false;  // its decoder gave no sound; reported until the next load
     int volume_ = 128;

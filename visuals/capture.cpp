@@ -13,6 +13,7 @@ void TUIPlayer::capture_samples() {
 }
 
 void TUIPlayer::pump_capture() {
+    std::erase_if(ending_captures, [](DecoderStream& c) { return c.reaped(); });
     if (!capture) return;
     // Clamped so that a clock set far forward still converts.
     const double position = std::clamp(std::trunc(track_elapsed * SAMPLE_RATE), 0.0, 1e15);
@@ -28,7 +29,12 @@ void TUIPlayer::pump_capture() {
 }
 
 void TUIPlayer::stop_capture() {
-    capture.reset();
+    if (capture) {
+        // Its group is killed now; waiting for it to die would hold up the frame.
+        capture->end();
+        ending_captures.push_back(std::move(*capture));
+        capture.reset();
+    }
     pcm_data.reset();
     real_fft_enabled = false;
 }

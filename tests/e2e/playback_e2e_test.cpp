@@ -158,7 +158,8 @@ TEST(PlaybackFallback, StreamDecoderEndsAtTheNextLoadAndAtQuit) {
 
     s->send("n");
     ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "b_tone"; }, 5));
-    EXPECT_TRUE(process_gone(first)) << "the next load must kill and reap the stream decoder";
+    // Killed at the load, reaped a frame or two later, when it has died.
+    EXPECT_TRUE(wait_for(*s, [&] { return process_gone(first); }, 1)) << "the next load must kill and reap the stream decoder";
 
     s->send("p");
     ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "a_long"; }, 5));
