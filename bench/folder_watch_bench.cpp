@@ -1,5 +1,6 @@
 // The empty-library watch's share of a frame when nothing arrives: one
-// non-blocking read of the inotify descriptor, over a tree of 200 folders.
+// non-blocking read of the inotify descriptor, over a tree of 200 folders,
+// and once a second (every 31st frame) a look at each folder's times.
 
 #include <benchmark/benchmark.h>
 
@@ -28,7 +29,7 @@ void BM_FolderWatchIdle(benchmark::State& state) {
     std::int64_t due = 0;
     const alloc_counter::Scope allocs;
     for (auto _ : state) {
-        now += std::chrono::milliseconds(33);  // one frame; every 31st is the safety rescan
+        now += std::chrono::milliseconds(33);  // one frame
         due += watch.rescan_due(now) ? 1 : 0;
     }
     state.counters["allocs_per_iter"] =

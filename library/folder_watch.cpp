@@ -35,7 +35,7 @@ FolderWatch::FolderWatch(std::string root, std::size_t max_watches, Time now)
     : root_(std::move(root)),
       max_watches_(max_watches),
       fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-      last_rescan_(now) {
+      last_check_(now) {
     if (fd_) watch_tree(root_);
 }
 
@@ -52,7 +52,13 @@ bool FolderWatch::watch_folder(const std::string& path, bool is_root) {
         return false;
     }
     // Watching a folder again (after a rename, or a full queue) gives its old descriptor.
-    folders_.insert_or_assign(wd, path);
+    Folder& folder = folders_[wd];
+    folder.path = path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        folder.modified = st.st_mtim;
+        folder.changed = st.st_ctim;
+    }
     if (folders_.size() > max_watches_) {
         give_up();
         return false;
@@ -116,13 +122,37 @@ void FolderWatch::read_events(bool& changed) {
             } else if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB)) &&
                        event->len > 0) {
                 if (const auto it = folders_.find(event->wd); it != folders_.end())
-                    new_folders.push_back(it->second + "/" + event->name);
+                    new_folders.push_back(it->second.path + "/" + event->name);
             }
         }
     }
     for (const std::string& folder : new_folders) watch_tree(folder);
     // Events were lost, folders among them perhaps: take the whole tree again.
     if (overflowed) watch_tree(root_);
+}
+
+bool FolderWatch::any_folder_changed() {
+    const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    bool changed = false;
+    for (auto it = folders_.begin(); it != folders_.end();) {
+        Folder& folder = it->second;
+        struct stat st {};
+        if (::stat(folder.path.c_str(), &st) != 0) {
+            // Gone without a word: its watch went with it.
+            changed = true;
+            it = folders_.erase(it);
+            continue;
+        }
+        if (!same(st.st_mtim, folder.modified) || !same(st.st_ctim, folder.changed)) {
+            changed = true;
+            folder.modified = st.st_mtim;
+            folder.changed = st.st_ctim;
+        }
+        ++it;
+    }
+    // Folders that arrived unreported are watched from now on.
+    if (changed) watch_tree(root_);
+    return changed;
 }
 
 bool FolderWatch::rescan_due(Time now) {
@@ -139,8 +169,10 @@ bool FolderWatch::rescan_due(Time now) {
         read_events(changed);
         if (!active()) changed = true;
     }
-    if (now - last_rescan_ >= SAFETY_RESCAN) changed = true;
-    if (changed) last_rescan_ = now;
+    if (now - last_check_ >= SAFETY_CHECK) {
+        last_check_ = now;
+        if (active() && any_folder_changed()) changed = true;
+    }
     return changed;
 }
 

@@ -33,18 +33,20 @@ protected:
     Time frame(int n) const { return t0 + milliseconds(33 * n); }
 };
 
-TEST_F(Watch, RescanIsDueOnlyAfterAChangeOrOnceASecond) {
+TEST_F(Watch, RescanIsDueOnlyAfterAChange) {
+    fs::create_directories(music + "/Photos");
     FolderWatch w(music, SIZE_MAX, t0);
     ASSERT_TRUE(w.active());
     EXPECT_TRUE(w.rescan_due(frame(0))) << "the first frame rescans for what came before the watch";
-    for (int n = 1; n <= 20; ++n) ASSERT_FALSE(w.rescan_due(frame(n))) << "nothing changed, frame " << n;
-    touch(music + "/notes.txt");
-    EXPECT_TRUE(w.rescan_due(frame(21)));
-    EXPECT_FALSE(w.rescan_due(frame(22)));
-    // The safety rescan: a second after the last one, events or not.
-    EXPECT_FALSE(w.rescan_due(frame(21) + milliseconds(999)));
-    EXPECT_TRUE(w.rescan_due(frame(21) + milliseconds(1000)));
-    EXPECT_FALSE(w.rescan_due(frame(21) + milliseconds(1033)));
+    for (int n = 1; n <= 100; ++n) ASSERT_FALSE(w.rescan_due(frame(n))) << "nothing changed, frame " << n;
+    touch(music + "/Photos/notes.txt");
+    EXPECT_TRUE(w.rescan_due(frame(101)));
+    EXPECT_FALSE(w.rescan_due(frame(102)));
+    // The once-a-second look at the folders' times finds the change too and
+    // asks once more; after that it finds nothing.
+    EXPECT_TRUE(w.rescan_due(frame(101) + milliseconds(1000)));
+    EXPECT_FALSE(w.rescan_due(frame(101) + milliseconds(2000)));
+    EXPECT_FALSE(w.rescan_due(frame(101) + milliseconds(3000)));
 }
 
 TEST_F(Watch, EveryWayAFileCanArriveIsSeen) {
