@@ -51,6 +51,8 @@ run_script cpu_paused "$repo/bench/cpu_usage.sh" paused "$build" 20
 run_script capture_vs_ffmpeg "$repo/bench/capture_vs_ffmpeg.sh" "$build"
 run_script stream_fallback "$repo/bench/stream_fallback.sh" "$build"
 run_script track_change "$repo/bench/track_change.sh" "$build"
+run_script stall "$repo/bench/stall.sh" "$build"
+run_script empty_folder_cpu "$repo/bench/empty_folder_cpu.sh" "$build"
 
 echo
 echo "================ SUMMARY ================"
@@ -70,7 +72,8 @@ goals = {
     "BM_Tick/analysis": 20.0,
     "BM_AnalyzeAudioFrame": 20.0,
     "BM_CapturePump": None,
-    "BM_ScanLibrary": 1e6 / 30,  # one frame: the empty-library loop rescans every frame
+    "BM_ScanLibrary": 1e6 / 30,  # one frame: the frame after a change in the empty folder rescans it
+    "BM_FolderWatchIdle": None,
 }
 scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 data = json.load(open(sys.argv[1]))
@@ -102,7 +105,8 @@ else
   echo "benchmarks: no results"
 fi
 echo "scripts:"
-for name in scan_vs_find cpu_idle cpu_analysis cpu_paused capture_vs_ffmpeg stream_fallback track_change; do
+for name in scan_vs_find cpu_idle cpu_analysis cpu_paused capture_vs_ffmpeg stream_fallback track_change stall \
+  empty_folder_cpu; do
   grep -E 'MET|MISSED|FAILED' "$work/$name.out" 2>/dev/null | sed 's/^/  /' || echo "  $name: no summary line"
 done
 if ((failures)); then
