@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The ffmpeg fallback for files SDL2_mixer refuses, over a 60-minute .m4a:
 #  - in the real player (pseudo-terminal, SDL's disk audio driver): the time
-#    from sending Space to the first non-silent sample in the recorded output
-#    (goal: under 200 ms);
+#    from sending Space, once the track shows its real length (the decoder's
+#    first PCM is there), to the first non-silent sample in the recorded
+#    output (goal: under 200 ms);
 #  - through the audio layer alone (orvane_stream_probe): the load time, the
 #    time to ffmpeg's first PCM, the play-to-sound time, and the peak resident memory the streamed track adds
 #    to the player (goal: under 8 MB), with the decoder process's own memory
@@ -33,7 +34,7 @@ for ((i = 0; i < reps; i++)); do
 done >"$work/probe.out"
 
 PLAYER_HOME="$work/home" AUDIO_OUT="$work/player.raw" python3 - "$player" "$reps" <<'PY' >"$work/player.out"
-import os, pty, select, signal, struct, sys, time
+import os, pty, re, select, signal, struct, sys, time
 
 player, reps = sys.argv[1], int(sys.argv[2])
 out_path = os.environ["AUDIO_OUT"]
@@ -55,8 +56,9 @@ def one_run():
             except OSError:
                 pass
     deadline = time.monotonic() + 180
-    # The start-up capture decodes the whole hour for the analysis first.
-    while b"FFT-ACTIVE" not in out and b"TRIG-SIM" not in out[-20000:]:
+    # The real length replaces the 3-minute estimate once the fallback's
+    # decoder has produced its first PCM: from then on the stream is ready.
+    while b"/ 60:00" not in re.sub(rb"\x1b\[[0-9;]*m", b"", bytes(out[-20000:])):
         if time.monotonic() > deadline:
             os.kill(pid, signal.SIGKILL); os.waitpid(pid, 0); sys.exit("no dashboard")
         pump(0.05)
