@@ -1,6 +1,6 @@
-// The empty-library watch's share of a frame when nothing arrives: one
-// non-blocking read of the inotify descriptor, over a tree of 200 folders,
-// and once a second (every 31st frame) a look at each folder's times.
+// The empty-library watch when nothing arrives, over a tree of 200 folders:
+// its share of every frame (one non-blocking read of the inotify
+// descriptor), and the once-a-second look at each folder's times.
 
 #include <benchmark/benchmark.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-void BM_FolderWatchIdle(benchmark::State& state) {
+void BM_FolderWatch(benchmark::State& state, std::chrono::milliseconds step) {
     const TempDir dir("watch-bench");
     const std::string root = dir / "Musics";
     for (int i = 0; i < 200; ++i) std::filesystem::create_directories(root + "/Folder " + std::to_string(i));
@@ -29,14 +29,16 @@ void BM_FolderWatchIdle(benchmark::State& state) {
     std::int64_t due = 0;
     const alloc_counter::Scope allocs;
     for (auto _ : state) {
-        now += std::chrono::milliseconds(33);  // one frame
+        now += step;
         due += watch.rescan_due(now) ? 1 : 0;
     }
     state.counters["allocs_per_iter"] =
         benchmark::Counter(static_cast<double>(allocs.count()), benchmark::Counter::kAvgIterations);
-    state.counters["rescans_per_frame"] =
-        benchmark::Counter(static_cast<double>(due), benchmark::Counter::kAvgIterations);
+    state.counters["rescans"] = static_cast<double>(due);
 }
-BENCHMARK(BM_FolderWatchIdle);
+// A frame within the second: only the read.
+BENCHMARK_CAPTURE(BM_FolderWatch, frame, std::chrono::milliseconds(0));
+// A second later every time: the read and the look at 201 folders' times.
+BENCHMARK_CAPTURE(BM_FolderWatch, safety_check, std::chrono::milliseconds(1000));
 
 }  // namespace

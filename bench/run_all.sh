@@ -73,7 +73,8 @@ goals = {
     "BM_AnalyzeAudioFrame": 20.0,
     "BM_CapturePump": None,
     "BM_ScanLibrary": 1e6 / 30,  # one frame: the frame after a change in the empty folder rescans it
-    "BM_FolderWatchIdle": None,
+    "BM_FolderWatch/frame": None,
+    "BM_FolderWatch/safety_check": None,
 }
 scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 data = json.load(open(sys.argv[1]))
