@@ -139,14 +139,9 @@ TEST(PlaybackFallback, StreamDecoderEndsAtTheNextLoadAndAtQuit) {
     PlayerHome h;
     ASSERT_NO_FATAL_FAILURE(write_tone(h, kFormats[2], "a_long", 30, 0.3));
     write_tone_wav(h.track("b_tone.wav"), 440, 3, 0.3);
-    // The real ffmpeg behind a wrapper that notes the streaming decoders it
-    // runs; exec keeps the process id.
+    // The real ffmpeg behind a wrapper that notes the streaming decoders it runs.
     const std::string pids = h.root / "stream.pids";
-    write_script(h.bin + "/ffmpeg", "#!/bin/sh\ncase \" $* \" in *\" -map \"*) echo $$ >> '" + pids +
-                                        "' ;; esac\nexec /usr/bin/ffmpeg \"$@\"\n");
-    auto env = disk_audio_env(h);
-    env["PATH"] = h.bin + ":/usr/bin:/bin";
-    auto s = start_player(env);
+    auto s = start_player(with_stream_decoder_wrapper(h, pids));
     ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "a_long"; }, 10));
     // The load started the decoder without waiting for it.
     ASSERT_TRUE(wait_for(*s, [&] { return count_lines(pids) == 1; }, 5)) << "the .m4a is streamed from its load on";

@@ -24,15 +24,13 @@ auto titled(const std::string& title) {
     return [title](const std::string& f) { return now_playing_title(f) == title; };
 }
 
-// A wrapper in front of the real ffmpeg whose streaming decoders (the ones
-// given "-map") first run `before`; each notes its pid in `pids`.
-std::map<std::string, std::string> with_fallback_wrapper(const PlayerHome& h, const std::string& before,
-                                                         const std::string& pids) {
-    write_script(h.bin + "/ffmpeg", "#!/bin/sh\ncase \" $* \" in *\" -map \"*) echo $$ >> '" + pids + "'; " + before +
-                                        " ;; esac\nexec /usr/bin/ffmpeg \"$@\"\n");
-    auto env = disk_audio_env(h);
-    env["PATH"] = h.bin + ":/usr/bin:/bin";
-    return env;
+// The player on a folder whose first track is `first`, playing it.
+std::unique_ptr<PtySession> start_playing(const std::map<std::string, std::string>& env, const std::string& first) {
+    auto s = start_player(env);
+    if (!wait_frame(*s, titled(first), 10)) return nullptr;
+    s->send(" ");
+    if (!wait_frame(*s, shows("[PLAYING]"), 3)) return nullptr;
+    return s;
 }
 
 double median(std::vector<double> v) {
@@ -44,10 +42,8 @@ TEST(NoStall, NextOntoAnM4aDrawsItsTitleWithinACoupleOfFrames) {
     PlayerHome h;
     write_tone_wav(h.track("a_tone.wav"), 440, 30, 0.5);
     ASSERT_NO_FATAL_FAILURE(encode_m4a(h, "b_tone.m4a", 660, 30));
-    auto s = start_player(disk_audio_env(h));
-    ASSERT_TRUE(wait_frame(*s, titled("a_tone"), 10));
-    s->send(" ");
-    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
+    auto s = start_playing(disk_audio_env(h), "a_tone");
+    ASSERT_TRUE(s) << "no dashboard, or Space did not start a_tone";
 
     Timeline line(*s, h.output);
     std::vector<double> onto_m4a;
@@ -78,10 +74,8 @@ TEST(NoStall, FramesAndQuitGoOnThroughAFallbackDecoderThatTakesTwoSeconds) {
     write_tone_wav(h.track("a_tone.wav"), 440, 30, 0.5);
     ASSERT_NO_FATAL_FAILURE(encode_m4a(h, "b_slow.m4a", 660, 10));
     const std::string pids = h.root / "stream.pids";
-    auto s = start_player(with_fallback_wrapper(h, "sleep 2", pids));
-    ASSERT_TRUE(wait_frame(*s, titled("a_tone"), 10));
-    s->send(" ");
-    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
+    auto s = start_playing(with_stream_decoder_wrapper(h, pids, "sleep 2"), "a_tone");
+    ASSERT_TRUE(s) << "no dashboard, or Space did not start a_tone";
 
     Timeline line(*s, h.output);
     s->send("n");
@@ -111,10 +105,8 @@ TEST(NoStall, FallbackDecoderThatNeverProducesSoundIsGivenUpWithoutAFrozenFrame)
     ASSERT_NO_FATAL_FAILURE(encode_m4a(h, "b_hang.m4a", 660, 10));
     write_tone_wav(h.track("c_after.wav"), 550, 30, 0.5);
     const std::string pids = h.root / "stream.pids";
-    auto s = start_player(with_fallback_wrapper(h, "exec sleep 60", pids));
-    ASSERT_TRUE(wait_frame(*s, titled("a_tone"), 10));
-    s->send(" ");
-    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
+    auto s = start_playing(with_stream_decoder_wrapper(h, pids, "exec sleep 60"), "a_tone");
+    ASSERT_TRUE(s) << "no dashboard, or Space did not start a_tone";
 
     Timeline line(*s, h.output);
     s->send("n");

@@ -163,11 +163,7 @@ TEST(TrackLength, PlaylistOfOnlyBrokenFilesEndsPausedAfterOneRound) {
     // Not audio at all: SDL2_mixer has no reader for .m4a, and ffmpeg gives up on them.
     for (const char* name : {"a_junk.m4a", "b_junk.m4a", "c_junk.m4a"}) write_random_bytes(h.track(name), 32 * 1024);
     const std::string pids = h.root / "stream.pids";
-    write_script(h.bin + "/ffmpeg", "#!/bin/sh\ncase \" $* \" in *\" -map \"*) echo $$ >> '" + pids +
-                                        "' ;; esac\nexec /usr/bin/ffmpeg \"$@\"\n");
-    auto env = disk_audio_env(h);
-    env["PATH"] = h.bin + ":/usr/bin:/bin";
-    auto s = start_player(env);
+    auto s = start_player(with_stream_decoder_wrapper(h, pids));
     ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return marked_track_number(f) == 1 && has(f, "[PAUSED]"); }, 10));
     // The first file's decoder gave up while paused: Unloaded, paused.
     ASSERT_TRUE(wait_for(*s, [&] { return count_lines(pids) == 1; }, 5));

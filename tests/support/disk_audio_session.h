@@ -67,6 +67,18 @@ inline void write_script(const std::string& path, const std::string& body) {
     ::chmod(path.c_str(), 0755);
 }
 
+// An environment whose PATH puts a wrapper in front of the real ffmpeg: its
+// streaming decoders (the ones given "-map") note their pid in `pids`, run
+// the shell commands `before`, then carry on as ffmpeg; exec keeps the pid.
+inline std::map<std::string, std::string> with_stream_decoder_wrapper(const PlayerHome& h, const std::string& pids,
+                                                                      const std::string& before = ":") {
+    write_script(h.bin + "/ffmpeg", "#!/bin/sh\ncase \" $* \" in *\" -map \"*) echo $$ >> '" + pids + "'; " + before +
+                                        " ;; esac\nexec /usr/bin/ffmpeg \"$@\"\n");
+    auto env = disk_audio_env(h);
+    env["PATH"] = h.bin + ":/usr/bin:/bin";
+    return env;
+}
+
 // Runs a program quietly (found on PATH, its output thrown away) and returns
 // its exit status, or -1.
 inline int run_quiet(const std::vector<std::string>& args) {

@@ -112,6 +112,17 @@ protected:
         s.mix(reinterpret_cast<std::uint8_t*>(out.data()), static_cast<int>(bytes));
         return out;
     }
+    // Mixes `bytes` again and again until they bring sound, for at most a few seconds.
+    static std::vector<std::int16_t> first_sound(DecodedStream& s, std::size_t bytes) {
+        std::vector<std::int16_t> heard;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            heard = mixed(s, bytes);
+            if (heard[0] != 0) break;
+            ::usleep(5000);
+        }
+        return heard;
+    }
     // Mixes until the stream ends, for at most a few seconds.
     static bool runs_to_end(DecodedStream& s) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -180,14 +191,7 @@ TEST_F(StreamDecoder, StreamBegunBeforeItsFirstPcmSoundsWhenItArrives) {
     EXPECT_EQ(mixed(*s, 16), std::vector<std::int16_t>(8, 0)) << "nothing to mix yet";
     EXPECT_FALSE(s->duration().has_value()) << "the length comes with the first PCM";
 
-    std::vector<std::int16_t> heard;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        heard = mixed(*s, 16);
-        if (heard[0] != 0) break;
-        ::usleep(5000);
-    }
-    EXPECT_EQ(heard, (std::vector<std::int16_t>{1000, -1000, 2000, -2000, 0, 0, 0, 0}));
+    EXPECT_EQ(first_sound(*s, 16), (std::vector<std::int16_t>{1000, -1000, 2000, -2000, 0, 0, 0, 0}));
     // The audio thread took the PCM before the frame loop looked: still a start.
     EXPECT_EQ(settle(*s), DecodedStream::Start::ready);
     ASSERT_TRUE(s->duration().has_value());
@@ -235,14 +239,7 @@ TEST_F(StreamDecoder, PausedStreamHoldsItsPositionAndUnderrunIsSilenceNotTheEnd)
     EXPECT_EQ(mixed(*s, 8), (std::vector<std::int16_t>{1000, -1000, 0, 0})) << "paused took nothing";
     EXPECT_FALSE(s->finished()) << "a decoder that is only slow has not ended";
 
-    std::vector<std::int16_t> later;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        later = mixed(*s, 8);
-        if (later[0] != 0) break;
-        ::usleep(20000);
-    }
-    EXPECT_EQ(later, (std::vector<std::int16_t>{2000, -2000, 0, 0}));
+    EXPECT_EQ(first_sound(*s, 8), (std::vector<std::int16_t>{2000, -2000, 0, 0}));
     EXPECT_TRUE(runs_to_end(*s));
 }
 
