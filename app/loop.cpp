@@ -218,8 +218,11 @@ int TUIPlayer::run() {
             const std::string* screen;
             check_terminal_size();
             if (tracks.empty()) {
-                scan_music_directory();
-                if (!tracks.empty()) load_track();
+                if (music_folder_may_have_changed()) scan_music_directory();
+                if (!tracks.empty()) {
+                    folder_watch.reset();
+                    load_track();
+                }
                 if (interrupted()) break;
                 screen = terminal_too_small() ? &draw_size_notice() : &draw_no_tracks_screen();
             } else {

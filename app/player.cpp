@@ -16,6 +16,7 @@ TUIPlayer::TUIPlayer(PlayerOptions options)
       ANALYSIS_AVAILABLE(options.caps.ANALYSIS_AVAILABLE),
       audio(std::move(options.audio)),
       clock(std::move(options.clock)),
+      folder_watch_limit(options.folder_watch_limit),
       input_fd(options.input_fd),
       output_fd(options.output_fd) {
     eq_heights.assign(static_cast<std::size_t>(num_bars), 0.0);
@@ -49,6 +50,5 @@ void TUIPlayer::start_up() {
     check_startup_interrupt();
     setup_fft_frequency_bands();
     if (!tracks.empty()) load_track();
-    first_samples_deadline.reset();  // at start-up the first frame comes first
     check_startup_interrupt();
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "library/length_prober.h"
 #include "app/bus_connection.h"
+#include "library/folder_watch.h"
 #include "playback/audio_layer.h"
 #include "visuals/spectrum.h"
 #include "visuals/decoder.h"
@@ -36,9 +38,6 @@ inline constexpr int NUM_BARS = 33;  // spectrum bars, and waveline columns
 // lit and every name in four-byte characters, takes about 20 kB; a frame
 // that fits never grows its buffer, so drawing allocates nothing.
 inline constexpr std::size_t FRAME_BUFFER_BYTES = 24 * 1024;
-// How long a load in the main loop may wait for the new track's first
-// samples: one frame, so a track change never costs more than that.
-inline constexpr std::chrono::milliseconds FIRST_SAMPLES_WAIT{1000 / FPS};
 
 // The dashboard is 121 columns by 25 lines, and its last line feed needs a
 // 26th row; a smaller terminal gets a notice instead.
@@ -65,6 +64,9 @@ struct PlayerOptions {
     bool start_up = true;  // tests that set the state by hand skip the start-up sequence
     int input_fd = 0;
     int output_fd = 1;
+    // Folders the empty-library watch may take on before it gives way to a
+    // rescan every frame; tests set it low to force that.
+    std::size_t folder_watch_limit = SIZE_MAX;
 };
 
 class TUIPlayer {
@@ -96,6 +98,7 @@ public:
     int estimate_duration(const std::string& path);
     void start_length_probe();    // once there are tracks: their real lengths, found in the background
     void apply_probed_lengths();  // every frame: the lengths found since the last
+    bool music_folder_may_have_changed();  // while the playlist is empty, once a frame
 
     // Playback
     void init_audio_engine();
@@ -103,6 +106,8 @@ public:
     void next_track();
     void prev_track();
     void toggle_play();
+    void settle_load();            // once a frame: a background load has come up or failed
+    void skip_unplayable_track();  // in Playing, unloaded: on to the next track
     void set_volume(int value);
     void toggle_mute();
     void stop_track();  // halts and reloads the current track, paused
@@ -148,6 +153,9 @@ public:
     bool is_muted = false;
     double track_elapsed = 0.0;
     bool track_loaded = false;
+    bool track_settled = false;  // the loaded track's sound has come up, not only its load
+    std::optional<int> skip_round_start;  // where a run of unplayable tracks while playing began
+    int skip_round_tried = 0;             // tracks of that run that failed
     double last_update_time = 0.0;
     int frame_count = 0;
     int current_fps = FPS;
@@ -167,6 +175,9 @@ public:
     std::optional<DecoderStream> capture;         // the current track's decoder, while it has more to give
     std::optional<std::chrono::steady_clock::time_point> first_samples_deadline;
     std::optional<LengthProber> length_prober;  // started after the first frame with tracks
+    std::vector<DecoderStream> ending_captures;    // killed, reaped by the next ticks
+    std::optional<FolderWatch> folder_watch;      // while the playlist is empty
+    const std::size_t folder_watch_limit;
     int input_fd;
     int output_fd;
     BusConnection bus;  // empty without a session bus, or once it went away

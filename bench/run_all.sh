@@ -53,6 +53,8 @@ run_script stream_fallback "$repo/bench/stream_fallback.sh" "$build"
 run_script track_change "$repo/bench/track_change.sh" "$build"
 run_script length_probe "$repo/bench/length_probe.sh" "$build"
 run_script bus_cost "$repo/bench/bus_cost.sh" "$build"
+run_script stall "$repo/bench/stall.sh" "$build"
+run_script empty_folder_cpu "$repo/bench/empty_folder_cpu.sh" "$build"
 
 echo
 echo "================ SUMMARY ================"
@@ -79,6 +81,9 @@ goals = {
     "BM_FrameInputs/bus_idle": None,
     "BM_BusStepIdle": 1.0,  # the bus's own work in a frame nobody calls in
     "BM_BusAnnouncesVolume": None,
+    "BM_ScanLibrary": 1e6 / 30,  # one frame: the frame after a change in the empty folder rescans it
+    "BM_FolderWatch/frame": None,
+    "BM_FolderWatch/safety_check": None,
 }
 scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 data = json.load(open(sys.argv[1]))
@@ -116,7 +121,8 @@ else
   echo "benchmarks: no results"
 fi
 echo "scripts:"
-for name in scan_vs_find cpu_idle cpu_analysis cpu_paused capture_vs_ffmpeg stream_fallback track_change length_probe bus_cost; do
+for name in scan_vs_find cpu_idle cpu_analysis cpu_paused capture_vs_ffmpeg stream_fallback track_change length_probe bus_cost \
+  stall empty_folder_cpu; do
   grep -E 'MET|MISSED|FAILED' "$work/$name.out" 2>/dev/null | sed 's/^/  /' || echo "  $name: no summary line"
 done
 if ((failures)); then

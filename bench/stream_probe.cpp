@@ -3,10 +3,12 @@
 // bench/stream_fallback.sh:
 //
 //   orvane_stream_probe FILE SECONDS
-//   -> load_ms L first_sound_ms F added_bytes A decoder_rss_bytes D decoder_dirty_bytes P length_s S
+//   -> load_ms L ready_ms R first_sound_ms F added_bytes A decoder_rss_bytes D decoder_dirty_bytes P length_s S
 //
-// Run it with SDL_AUDIODRIVER=disk and SDL_DISKAUDIOFILE=OUT. first_sound_ms
-// is the time from play() until the first non-silent sample reaches OUT;
+// Run it with SDL_AUDIODRIVER=disk and SDL_DISKAUDIOFILE=OUT. load_ms is how
+// long load() took (it starts ffmpeg and returns), ready_ms the time from
+// the load until poll(), asked every millisecond, found the first PCM;
+// first_sound_ms the time from play() until the first non-silent sample reaches OUT;
 // added_bytes the peak resident memory over SECONDS of playing above the
 // resident memory just before the load; decoder_rss_bytes the decoder
 // process's resident memory at the end, decoder_dirty_bytes the part of it
@@ -69,6 +71,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "orvane_stream_probe: SDL2_mixer took the file itself; nothing is streamed\n");
             return 1;
         }
+        LoadState state = LoadState::pending;
+        while ((state = audio.poll()) == LoadState::pending) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const double ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - load_start).count();
+        if (state != LoadState::settled) {
+            std::fprintf(stderr, "orvane_stream_probe: ffmpeg produced no sound\n");
+            return 1;
+        }
         audio.set_volume(0.7);
         struct stat st {};
         std::size_t offset = ::stat(out, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
@@ -78,6 +87,7 @@ int main(int argc, char** argv) {
         while (Clock::now() - play_start < std::chrono::duration<double>(seconds)) {
             if (first_ms < 0 && sounds_after(out, offset))
                 first_ms = std::chrono::duration<double, std::milli>(Clock::now() - play_start).count();
+            audio.poll();
             std::this_thread::sleep_for(std::chrono::milliseconds(first_ms < 0 ? 1 : 50));
         }
         const long long added = bench::status_bytes("VmHWM", "/proc/self/status") - rss_before;
@@ -90,9 +100,9 @@ int main(int argc, char** argv) {
         audio.halt();
         audio.close();
         std::printf(
-            "load_ms %.1f first_sound_ms %.1f added_bytes %lld decoder_rss_bytes %lld decoder_dirty_bytes %lld "
-            "length_s %.2f\n",
-            load_ms, first_ms, added, decoder_rss, decoder_private, length ? *length : -1.0);
+            "load_ms %.1f ready_ms %.1f first_sound_ms %.1f added_bytes %lld decoder_rss_bytes %lld "
+            "decoder_dirty_bytes %lld length_s %.2f\n",
+            load_ms, ready_ms, first_ms, added, decoder_rss, decoder_private, length ? *length : -1.0);
     } catch (const AudioError& e) {
         std::fprintf(stderr, "orvane_stream_probe: %s\n", e.what());
         return 1;

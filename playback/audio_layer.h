@@ -10,6 +10,15 @@ struct AudioError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Where the content of the last load stands. A load may hand the file to a
+// decoder that starts in the background; whether it can play is known only
+// once that decoder has produced its first sound or given up.
+enum class LoadState {
+    settled,  // playable (or nothing loaded): what the last load said holds
+    pending,  // its decoder has not produced sound yet
+    failed,   // it can't be played after all, as if the load had failed; the content is gone
+};
+
 struct OutputFormat {
     int frequency = 44100;
     int channels = 2;
@@ -31,5 +40,9 @@ public:
     virtual bool busy() = 0;  // started and not halted or finished, paused or not
     // The loaded content's length in seconds, where the decoder knows it.
     virtual std::optional<double> duration() const noexcept = 0;
+    // Called once a frame: moves a background load on without ever waiting
+    // for it, and lets an idle device rest. Until it says `settled`,
+    // duration() may not know the length yet.
+    virtual LoadState poll() = 0;
     virtual void close() = 0;
 };

@@ -13,10 +13,6 @@
 #include <cstring>
 
 namespace {
-// How long ffmpeg may take to produce its first PCM before the file counts as
-// one it can't decode. Starting ffmpeg takes a tenth of that on a busy machine.
-constexpr auto FIRST_PCM_TIMEOUT = std::chrono::seconds(5);
-
 // A pipe this size holds about six seconds of CD-rate stereo, so a decoder
 // that is scheduled late never starves the device. Best effort: the default
 // 64 KiB still works.
@@ -80,41 +76,50 @@ std::optional<double> parse_reported_duration(std::string_view report) {
     return hours * 3600.0 + minutes * 60.0 + whole + fraction;
 }
 
-DecodedStream::DecodedStream(Started, ChildProcess decoder, const PcmFormat& format)
+DecodedStream::DecodedStream(Started, ChildProcess decoder, const PcmFormat& format,
+                             std::chrono::steady_clock::time_point deadline)
     : decoder_(std::move(decoder)),
+      deadline_(deadline),
       pending_(MIX_STEP_BYTES),
-      frame_bytes_(static_cast<std::size_t>(std::max(1, format.channels)) * 2) {}
+      frame_bytes_(static_cast<std::size_t>(std::max(1, format.channels)) * 2) {
+    report_.reserve(MAX_REPORT_BYTES);
+}
 
 std::unique_ptr<DecodedStream> DecodedStream::start(const std::string& path, const PcmFormat& format,
-                                                    const std::atomic<bool>& stop) {
+                                                    std::chrono::milliseconds first_pcm_timeout) {
     auto child = ChildProcess::spawn(stream_decoder_arguments(path, format));
     if (!child) return nullptr;
     ::fcntl(child->stdout_fd(), F_SETPIPE_SZ, PIPE_BYTES);
+    return std::make_unique<DecodedStream>(Started{}, std::move(*child), format,
+                                           std::chrono::steady_clock::now() + first_pcm_timeout);
+}
 
-    std::string report;
-    bool stderr_open = true;
-    const auto deadline = std::chrono::steady_clock::now() + FIRST_PCM_TIMEOUT;
-    for (;;) {
-        // The child's owner kills and reaps it on every early return.
-        if (stop || std::chrono::steady_clock::now() > deadline) return nullptr;
-        pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {child->stderr_fd(), POLLIN, 0}};
-        const int ready = ::poll(fds, stderr_open ? 2 : 1, 50);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return nullptr;
-        }
-        // Reading the report as it comes keeps ffmpeg from blocking on it.
-        if (stderr_open && fds[1].revents != 0) stderr_open = drain_keeping(child->stderr_fd(), report, MAX_REPORT_BYTES);
-        if (fds[0].revents & POLLIN) break;
-        if (fds[0].revents & (POLLHUP | POLLERR)) return nullptr;  // ended without a sample
+DecodedStream::Start DecodedStream::poll_start() {
+    if (start_ != Start::pending) return start_;
+    // Reading the report as it comes keeps ffmpeg from blocking on it.
+    if (stderr_open_) stderr_open_ = drain_keeping(decoder_.stderr_fd(), report_, MAX_REPORT_BYTES);
+    // Read before got_pcm_: the audio thread notes any PCM before it notes the end.
+    const bool ended = finished_.load();
+    pollfd out{decoder_.stdout_fd(), POLLIN, 0};
+    if (::poll(&out, 1, 0) < 0) out.revents = 0;
+    if (got_pcm_ || (out.revents & POLLIN)) {
+        // ffmpeg reports the input before it writes any PCM, so the length is there.
+        if (stderr_open_) stderr_open_ = drain_keeping(decoder_.stderr_fd(), report_, MAX_REPORT_BYTES);
+        duration_ = parse_reported_duration(report_);
+        report_ = std::string();
+        report_read_.store(true, std::memory_order_release);
+        start_ = Start::ready;
+    } else if (ended) {
+        start_ = Start::failed;
+    } else if (out.revents & (POLLHUP | POLLERR)) {
+        // The audio thread may have just read the last PCM without having
+        // said so yet; a second look a frame later settles it.
+        if (hang_up_seen_) start_ = Start::failed;
+        hang_up_seen_ = true;
+    } else if (std::chrono::steady_clock::now() > deadline_) {
+        start_ = Start::failed;
     }
-    // ffmpeg reports the input before it writes any PCM, so the length is there.
-    if (stderr_open) stderr_open = drain_keeping(child->stderr_fd(), report, MAX_REPORT_BYTES);
-
-    auto stream = std::make_unique<DecodedStream>(Started{}, std::move(*child), format);
-    stream->duration_ = parse_reported_duration(report);
-    stream->stderr_open_ = stderr_open;
-    return stream;
+    return start_;
 }
 
 void DecodedStream::mix_callback(void* self, std::uint8_t* stream, int len) {
@@ -123,7 +128,8 @@ void DecodedStream::mix_callback(void* self, std::uint8_t* stream, int len) {
 
 void DecodedStream::mix(std::uint8_t* stream, int len) {
     // Later warnings from a damaged file must never fill the pipe and stall ffmpeg.
-    if (stderr_open_ && !drain_discarding(decoder_.stderr_fd())) stderr_open_ = false;
+    if (report_read_.load(std::memory_order_acquire) && stderr_open_ && !drain_discarding(decoder_.stderr_fd()))
+        stderr_open_ = false;
     if (!begun_ || paused_ || finished_ || len <= 0) return;
     const int volume = volume_;
     const int fd = decoder_.stdout_fd();
@@ -139,6 +145,7 @@ void DecodedStream::mix(std::uint8_t* stream, int len) {
             const ssize_t n = ::read(fd, pending_.data() + pending_bytes_, want - pending_bytes_);
             if (n > 0) {
                 pending_bytes_ += static_cast<std::size_t>(n);
+                if (!got_pcm_.load(std::memory_order_relaxed)) got_pcm_.store(true);
             } else if (n == 0) {
                 ended = true;
                 break;

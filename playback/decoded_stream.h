@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,25 +26,38 @@ std::vector<std::string> stream_decoder_arguments(const std::string& path, const
 // nothing when it reports none ("Duration: N/A") or the text has no such line.
 std::optional<double> parse_reported_duration(std::string_view report);
 
+// How long ffmpeg may take to produce its first PCM before the file counts as
+// one it can't decode. Starting ffmpeg takes a tenth of that on a busy machine.
+inline constexpr std::chrono::milliseconds FIRST_PCM_TIMEOUT{5000};
+
 // A music stream for files the audio library can't open: ffmpeg decodes them
 // into a pipe and the device callback mixes what it finds there. The pipe
 // is the only buffer, so memory stays the same whatever the file's length;
 // ffmpeg simply waits while the pipe is full.
 //
-// Threading: `mix` runs on the audio thread. Everything it shares with the
-// main thread is atomic; the decoder itself is only replaced while the
+// Threading: `mix` runs on the audio thread, everything else on the main
+// thread. The main thread reads ffmpeg's report on standard error until the
+// first PCM is there, the audio thread owns both pipes' reads from then on;
+// what they share is atomic. The decoder itself is only replaced while the
 // callback is not installed (see SdlAudioLayer).
 class DecodedStream {
 public:
-    // Starts the decoder and waits until its first PCM is ready, so a file
-    // ffmpeg can't decode fails here. Nothing when it fails or `stop` is set.
+    // Starts the decoder and returns at once; `poll_start` tells later
+    // whether it produced sound. Nothing when ffmpeg can't be started.
     static std::unique_ptr<DecodedStream> start(const std::string& path, const PcmFormat& format,
-                                                const std::atomic<bool>& stop);
+                                                std::chrono::milliseconds first_pcm_timeout = FIRST_PCM_TIMEOUT);
+
+    enum class Start { pending, ready, failed };
+    // Never blocks. `ready` once the first PCM has arrived (the length is
+    // known from then on), `failed` when the decoder ended without any or
+    // took longer than the timeout; it stays at either after that.
+    Start poll_start();
+    bool start_pending() const { return start_ == Start::pending; }
 
     struct Started {  // only start() makes one
         explicit Started() = default;
     };
-    DecodedStream(Started, ChildProcess decoder, const PcmFormat& format);
+    DecodedStream(Started, ChildProcess decoder, const PcmFormat& format, std::chrono::steady_clock::time_point deadline);
     DecodedStream(const DecodedStream&) = delete;
     DecodedStream& operator=(const DecodedStream&) = delete;
     ~DecodedStream() = default;
@@ -58,24 +72,35 @@ public:
         begun_ = true;
     }
     void set_paused(bool paused) { paused_ = paused; }
+    bool paused() const { return paused_.load(); }
     void set_volume(int volume) { volume_ = volume; }  // 0..128, the mixer's scale
     bool finished() const { return finished_.load(); }
 
     // Adds the next `len` bytes of the stream into `stream` at the volume;
-    // whatever the pipe does not hold yet stays silent.
+    // whatever the pipe does not hold yet stays silent. A stream that is
+    // begun before its first PCM sounds as soon as that arrives.
     void mix(std::uint8_t* stream, int len);
     static void mix_callback(void* self, std::uint8_t* stream, int len);
 
     pid_t decoder_pid() const { return decoder_.pid(); }
+    // Kills the decoder's group at once, once the callback no longer runs;
+    // `reaped` tells when it is gone.
+    void end() { decoder_.end_group(); }
+    bool reaped() { return decoder_.exited(); }
 
 private:
-
     ChildProcess decoder_;
     std::optional<double> duration_;
+    std::chrono::steady_clock::time_point deadline_;
+    Start start_ = Start::pending;
+    std::string report_;        // standard error up to the first PCM
+    bool hang_up_seen_ = false;
     std::vector<std::uint8_t> pending_;  // read but not yet mixed; between calls at most a partial frame
     std::size_t pending_bytes_ = 0;
     std::size_t frame_bytes_;
-    bool stderr_open_ = true;
+    bool stderr_open_ = true;  // the main thread's until report_read_, then the audio thread's
+    std::atomic<bool> report_read_{false};
+    std::atomic<bool> got_pcm_{false};  // the audio thread has read PCM
     std::atomic<int> volume_{128};
     std::atomic<bool> paused_{false};
     std::atomic<bool> begun_{false};

@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
-#include "app/signals.h"
 #include "app/unique_fd.h"
 
 namespace {
@@ -33,6 +33,17 @@ bool is_mp4_container(const std::string& path) {
         n = ::read(fd.get(), head, sizeof head);
     } while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head + 4, "ftyp", 4) == 0;
+}
+
+// SDL2_mixer has its own decoders for these: a file of one of them that it
+// refuses is damaged, and asking ffmpeg would only add the time ffmpeg takes
+// to fail to the silence before the next track.
+bool named_as_mixer_format(const std::string& path) {
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == "mp3" || ext == "wav" || ext == "ogg" || ext == "flac";
 }
 }  // namespace
 
@@ -128,13 +139,31 @@ void SdlAudioLayer::unhook_stream() {
 
 void SdlAudioLayer::drop_stream() {
     unhook_stream();
-    stream_.reset();
+    // Waiting for ffmpeg to die would cost the frame a few milliseconds.
+    if (stream_) {
+        stream_->end();
+        ending_.push_back(std::move(stream_));
+    }
+}
+
+bool SdlAudioLayer::sounding() const {
+    if (stream_hooked_) return stream_ && !stream_->paused() && !stream_->finished();
+    return Mix_PlayingMusic() != 0 && Mix_PausedMusic() == 0;
+}
+
+bool SdlAudioLayer::start_stream() {
+    stream_ = DecodedStream::start(stream_path_, device_format_);
+    if (!stream_) return false;
+    stream_->set_volume(volume_);
+    return true;
 }
 
 void SdlAudioLayer::load(const std::string& path) {
     require_open();
+    run_device(true);  // the audio thread must never wait on a load
     drop_stream();
     stream_path_.clear();
+    stream_failed_ = false;
     music_.reset();
     duration_.reset();
     // Opening a FIFO or a device would block the player, and neither holds a song.
@@ -150,13 +179,15 @@ void SdlAudioLayer::load(const std::string& path) {
             return;
         }
         refused = std::string("load: ") + Mix_GetError();
+        if (named_as_mixer_format(path)) throw AudioError(refused);
     }
     if (!device_takes_s16_) throw AudioError(refused);
-    stream_ = DecodedStream::start(path, device_format_, interrupt_flag());
-    if (!stream_) throw AudioError(refused);
     stream_path_ = path;
-    stream_->set_volume(volume_);
-    duration_ = stream_->duration();
+    if (!start_stream()) {
+        stream_path_.clear();
+        throw AudioError(refused);
+    }
+    // Whether ffmpeg can decode the file shows in poll(), frames later.
 }
 
 void SdlAudioLayer::play() {
@@ -165,10 +196,8 @@ void SdlAudioLayer::play() {
         unhook_stream();
         if (!stream_ || !stream_->at_start()) {
             // Playing again starts from the first sample, so from a new decoder.
-            stream_.reset();
-            stream_ = DecodedStream::start(stream_path_, device_format_, interrupt_flag());
-            if (!stream_) throw AudioError("play: the decoder did not start");
-            stream_->set_volume(volume_);
+            drop_stream();
+            if (!start_stream()) throw AudioError("play: the decoder did not start");
         }
         stream_->begin();
         Mix_HookMusic(DecodedStream::mix_callback, stream_.get());
@@ -195,9 +224,36 @@ void SdlAudioLayer::resume() {
 
 void SdlAudioLayer::halt() {
     require_open();
+    // Usually a load follows at once: the device rests only once poll()
+    // finds it idle, and the old decoder is reaped with the lock let go.
+    run_device(true);
     Mix_HaltMusic();
     drop_stream();  // a later play starts a new decoder from the beginning
-    run_device(false);
+}
+
+LoadState SdlAudioLayer::poll() {
+    std::erase_if(ending_, [](const std::unique_ptr<DecodedStream>& s) { return s->reaped(); });
+    if (!device_open_) return LoadState::settled;
+    LoadState state = stream_failed_ ? LoadState::failed : LoadState::settled;
+    if (stream_) {
+        switch (stream_->poll_start()) {
+            case DecodedStream::Start::pending:
+                state = LoadState::pending;
+                break;
+            case DecodedStream::Start::ready:
+                duration_ = stream_->duration();
+                break;
+            case DecodedStream::Start::failed:
+                drop_stream();
+                stream_path_.clear();
+                duration_.reset();
+                stream_failed_ = true;
+                state = LoadState::failed;
+                break;
+        }
+    }
+    run_device(sounding());
+    return state;
 }
 
 void SdlAudioLayer::set_volume(double fraction) {
@@ -210,12 +266,18 @@ void SdlAudioLayer::set_volume(double fraction) {
 
 bool SdlAudioLayer::busy() {
     require_open();
-    if (!stream_path_.empty()) return stream_hooked_ && stream_ && !stream_->finished();
+    // A stream counts from its play on, also while its decoder starts up;
+    // one that ends before any sound has not played but failed, which
+    // poll() is about to say.
+    if (!stream_path_.empty())
+        return stream_hooked_ && stream_ && (!stream_->finished() || stream_->start_pending());
     return Mix_PlayingMusic() != 0;  // paused music counts as playing
 }
 
 void SdlAudioLayer::close() {
     drop_stream();
+    ending_.clear();
+    stream_failed_ = false;
     stream_path_.clear();
     music_.reset();
     duration_.reset();

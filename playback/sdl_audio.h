@@ -4,15 +4,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "playback/audio_layer.h"
 #include "playback/decoded_stream.h"
 
 struct _Mix_Music;
 
-// The audio layer over SDL2_mixer's music API. A file SDL2_mixer refuses is
+// The audio layer over SDL2_mixer's music API. A file in a format SDL2_mixer
+// has no reader for (MP4, whatever its name, and .m4a files it refuses) is
 // decoded by ffmpeg instead and fed to the mixer's music hook, so it behaves
-// as the one music stream all the same.
+// as the one music stream all the same. No call waits for that decoder:
+// poll() tells, frame by frame, whether it has come up.
+//
+// While nothing sounds the device's lock is held so that its thread sleeps
+// (see run_device); every call that changes the stream lets go of it first,
+// so the audio thread never waits for a load.
 class SdlAudioLayer final : public AudioLayer {
 public:
     SdlAudioLayer() = default;
@@ -29,6 +36,7 @@ public:
     void set_volume(double fraction) override;
     bool busy() override;
     std::optional<double> duration() const noexcept override { return duration_; }
+    LoadState poll() override;
     void close() override;
 
     // The fallback decoder's process id while one runs, else -1.
@@ -42,6 +50,8 @@ private:
     void unhook_stream();
     void drop_stream();
     void run_device(bool running);
+    bool sounding() const;
+    bool start_stream();
 
     bool sdl_started_ = false;
     bool device_open_ = false;
@@ -52,7 +62,9 @@ private:
     std::unique_ptr<_Mix_Music, MusicDeleter> music_;
     std::string stream_path_;
     std::unique_ptr<DecodedStream> stream_;
+    std::vector<std::unique_ptr<DecodedStream>> ending_;  // killed, reaped by poll()
     bool stream_hooked_ = false;
+    bool stream_failed_ = false;  // its decoder gave no sound; reported until the next load
     int volume_ = 128;
     std::optional<double> duration_;
 };

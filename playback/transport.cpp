@@ -2,6 +2,17 @@
 
 #include "app/player.h"
 
+namespace {
+// The real length replaces the size estimate, and is taken again at every
+// load: a file still being copied last time has arrived. A probed length is
+// exact where the layer's may be a guess (a VBR mp3 without a header frame),
+// so it stands.
+void take_reported_length(Track& track, const AudioLayer& audio) {
+    if (const auto length = audio.duration(); !track.length_probed && length && *length > 0 && *length < 1e9)
+        track.duration = whole_seconds(*length);
+}
+}  // namespace
+
 void TUIPlayer::init_audio_engine() {
     // Without a device every later call fails on its own.
     try_audio([](AudioLayer& a) { a.open(OutputFormat{}); });
@@ -12,18 +23,14 @@ void TUIPlayer::load_track() {
     Track& track = tracks[static_cast<std::size_t>(current_track_idx)];
     track_elapsed = 0.0;
     track_loaded = false;
+    track_settled = false;
     stop_capture();  // drops pcm_data, clears real_fft_enabled and ends the previous decoder
 
     if (!track.path.empty()) {
         try_audio([](AudioLayer& a) { a.halt(); });
         track_loaded = try_audio([&](AudioLayer& a) {
             a.load(track.path);
-            // The real length replaces the size estimate, and is taken again
-            // at every load: a file still being copied last time has arrived.
-            // A probed length is exact where the layer's may be a guess (a
-            // VBR mp3 without a header frame), so it stands.
-            if (const auto length = a.duration(); !track.length_probed && length && *length > 0 && *length < 1e9)
-                track.duration = whole_seconds(*length);
+            take_reported_length(track, a);
             a.set_volume(effective_volume());
             if (is_playing) a.play();
         });
@@ -31,6 +38,39 @@ void TUIPlayer::load_track() {
     // The sound starts before the capture on purpose: the next tick's step
     // then covers the capture's start-up too, keeping the bars in step with it.
     if (track_loaded && ANALYSIS_AVAILABLE) capture_samples();
+}
+
+void TUIPlayer::settle_load() {
+    LoadState state = LoadState::settled;
+    if (!try_audio([&](AudioLayer& a) { state = a.poll(); }) || !track_loaded) return;
+    if (state == LoadState::failed) {
+        // As if the load itself had failed; while playing, the tick moves on.
+        track_loaded = false;
+        track_settled = false;
+        stop_capture();
+    } else if (state == LoadState::settled && !track_settled) {
+        track_settled = true;
+        skip_round_start.reset();
+        try_audio([&](AudioLayer& a) { take_reported_length(tracks[static_cast<std::size_t>(current_track_idx)], a); });
+    }
+}
+
+void TUIPlayer::skip_unplayable_track() {
+    if (tracks.empty()) return;
+    if (!skip_round_start) {
+        skip_round_start = current_track_idx;
+        skip_round_tried = 0;
+    }
+    ++skip_round_tried;
+    if (skip_round_tried < static_cast<int>(tracks.size())) {
+        next_track();
+        return;
+    }
+    // Every track has failed since the last one that played: stop where the
+    // run began instead of going round for ever; Space tries again.
+    is_playing = false;
+    current_track_idx = *skip_round_start;
+    skip_round_start.reset();
 }
 
 void TUIPlayer::next_track() {

@@ -7,18 +7,14 @@
 void TUIPlayer::capture_samples() {
     stop_capture();
     const Track& track = tracks[static_cast<std::size_t>(current_track_idx)];
+    // ffmpeg needs a few frames to its first sample; the badge turns in the
+    // frame whose pump finds it.
     capture = DecoderStream::start(track.path);
-    // A load may hold its frame back a little so that the frame already
-    // shows the analysis.
-    if (capture) first_samples_deadline = std::chrono::steady_clock::now() + FIRST_SAMPLES_WAIT;
 }
 
 void TUIPlayer::pump_capture() {
+    std::erase_if(ending_captures, [](DecoderStream& c) { return c.reaped(); });
     if (!capture) return;
-    if (first_samples_deadline) {
-        if (!pcm_data) capture->wait_for_output(*first_samples_deadline);
-        first_samples_deadline.reset();
-    }
     // Clamped so that a clock set far forward still converts.
     const double position = std::clamp(std::trunc(track_elapsed * SAMPLE_RATE), 0.0, 1e15);
     try {
@@ -33,8 +29,12 @@ void TUIPlayer::pump_capture() {
 }
 
 void TUIPlayer::stop_capture() {
-    capture.reset();
-    first_samples_deadline.reset();
+    if (capture) {
+        // Its group is killed now; waiting for it to die would hold up the frame.
+        capture->end();
+        ending_captures.push_back(std::move(*capture));
+        capture.reset();
+    }
     pcm_data.reset();
     real_fft_enabled = false;
 }

@@ -133,17 +133,21 @@ bool ChildProcess::exited() {
     }
 }
 
-void ChildProcess::kill_group() {
+void ChildProcess::end_group() {
     if (group_ > 0) {
         // The group outlives its leader while a grandchild is in it.
         ::kill(-group_, SIGKILL);
         group_ = -1;
     }
+    out_.reset();
+    err_.reset();
+}
+
+void ChildProcess::kill_group() {
+    end_group();
     while (pid_ > 0) {
         if (::waitpid(pid_, nullptr, 0) >= 0 || errno != EINTR) pid_ = -1;
     }
-    out_.reset();
-    err_.reset();
 }
 
 namespace {

@@ -44,6 +44,9 @@ public:
     // Kills every process of the group, reaps the child and closes the pipes.
     // Safe to call more than once.
     void kill_group();
+    // The same without waiting for the child to die, which takes a process
+    // with a large heap some milliseconds: `exited` or the owner's end reaps it.
+    void end_group();
 
     pid_t pid() const { return pid_; }
 

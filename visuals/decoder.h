@@ -60,6 +60,13 @@ public:
     // No more samples will come.
     bool finished() const { return !out_; }
 
+    // Kills the decoder's group at once; `reaped` tells when it is gone.
+    void end() {
+        out_.reset();
+        child_.end_group();
+    }
+    bool reaped() { return child_.exited(); }
+
 private:
     explicit DecoderStream(ChildProcess child);
 

@@ -139,16 +139,12 @@ TEST(PlaybackFallback, StreamDecoderEndsAtTheNextLoadAndAtQuit) {
     PlayerHome h;
     ASSERT_NO_FATAL_FAILURE(write_tone(h, kFormats[2], "a_long", 30, 0.3));
     write_tone_wav(h.track("b_tone.wav"), 440, 3, 0.3);
-    // The real ffmpeg behind a wrapper that notes the streaming decoders it
-    // runs; exec keeps the process id.
+    // The real ffmpeg behind a wrapper that notes the streaming decoders it runs.
     const std::string pids = h.root / "stream.pids";
-    write_script(h.bin + "/ffmpeg", "#!/bin/sh\ncase \" $* \" in *\" -map \"*) echo $$ >> '" + pids +
-                                        "' ;; esac\nexec /usr/bin/ffmpeg \"$@\"\n");
-    auto env = disk_audio_env(h);
-    env["PATH"] = h.bin + ":/usr/bin:/bin";
-    auto s = start_player(env);
+    auto s = start_player(with_stream_decoder_wrapper(h, pids));
     ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "a_long"; }, 10));
-    ASSERT_EQ(count_lines(pids), 1u) << "the .m4a is streamed from its load on";
+    // The load started the decoder without waiting for it.
+    ASSERT_TRUE(wait_for(*s, [&] { return count_lines(pids) == 1; }, 5)) << "the .m4a is streamed from its load on";
     const pid_t first = read_pid_file(pids);
     s->send(" ");
     ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
@@ -157,11 +153,12 @@ TEST(PlaybackFallback, StreamDecoderEndsAtTheNextLoadAndAtQuit) {
 
     s->send("n");
     ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "b_tone"; }, 5));
-    EXPECT_TRUE(process_gone(first)) << "the next load must kill and reap the stream decoder";
+    // Killed at the load, reaped a frame or two later, when it has died.
+    EXPECT_TRUE(wait_for(*s, [&] { return process_gone(first); }, 1)) << "the next load must kill and reap the stream decoder";
 
     s->send("p");
     ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "a_long"; }, 5));
-    ASSERT_EQ(count_lines(pids), 2u);
+    ASSERT_TRUE(wait_for(*s, [&] { return count_lines(pids) == 2; }, 5));
     std::ifstream in(pids);
     std::string line;
     std::getline(in, line);

@@ -107,32 +107,84 @@ TEST(TrackLength, AFifoWithAnAudioNameIsNotListedAndThePlayerStaysResponsive) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// A track the audio layer refuses still plays for its estimate, then the
-// next one starts: the old rule, kept for what nothing sounds for.
-TEST(TrackLength, UnloadedTrackWhilePlayingAdvancesAtItsEstimate) {
+// The longest run of silence, in seconds, between the first and the last
+// sound of the recording, in blocks of about 23 ms.
+double longest_silence_between_sounds(const std::string& path) {
+    const auto samples = read_s16(path);
+    constexpr std::size_t block = 2048;  // 1024 stereo frames
+    std::size_t run = 0, longest = 0;
+    bool heard = false;
+    for (std::size_t b = 0; b + block <= samples.size(); b += block) {
+        if (rms_of(samples, b, b + block) > 0.02) {
+            if (heard) longest = std::max(longest, run);
+            heard = true;
+            run = 0;
+        } else {
+            ++run;
+        }
+    }
+    return static_cast<double>(longest * block) / (2 * 44100.0);
+}
+
+// A track that can't be played is passed over in the next frame, not played
+// in silence for its estimate (180 s for an .ogg).
+TEST(TrackLength, BrokenTrackWhilePlayingIsPassedOverAtOnce) {
     PlayerHome h;
     constexpr double amplitude = 0.5;
     write_tone_wav(h.track("a_first.wav"), 440, 1, amplitude);
-    write_random_bytes(h.track("b_noise.mp3"), 64 * 1024);  // estimate 10 s
+    write_random_bytes(h.track("b_broken.ogg"), 64 * 1024);
     write_tone_wav(h.track("c_third.wav"), 660, 2, amplitude);
     auto s = start_player(disk_audio_env(h));
     ASSERT_TRUE(wait_frame(*s, shows("00:00 / 00:01"), 10));
 
     s->send(" ");
-    ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "b_noise"; }, 5));
-    const auto unloaded = SteadyClock::now();
+    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
+    const std::size_t mark = s->raw_output().size();
+    ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "c_third"; }, 5));
     EXPECT_TRUE(has(last_complete_frame(s->raw_output()), "[PLAYING]"));
-    ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "c_third"; }, 13));
-    const double waited = seconds_since(unloaded);
-    EXPECT_GE(waited, 9.7);
-    EXPECT_LE(waited, 11.0);
-    const std::size_t advanced = output_size(h.output);
-    s->read_for(0.6);
-    const std::size_t end = output_size(h.output);
+    std::size_t broken_frames = 0;
+    for (const std::string& f : s->frames())
+        if (now_playing_title(without_sgr(f)) == "b_broken") ++broken_frames;
+    EXPECT_LE(broken_frames, 2u) << "the broken track stayed on the screen";
+    EXPECT_GT(s->raw_output().size(), mark);
+    s->read_for(0.8);
     const int status = quit(*s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const double rms = output_rms(h.output, advanced + KEY_MARGIN, end);
-    EXPECT_TRUE(near_level(rms, expected_rms(amplitude, 70))) << "RMS " << rms;
+
+    // A WAV to WAV advance alone leaves up to a device buffer and a frame of
+    // silence; the skip adds one frame more.
+    EXPECT_LE(longest_silence_between_sounds(h.output), 0.25);
+    EXPECT_GT(sounding_seconds(h.output), 1.5) << "both good tracks were heard";
+}
+
+// With nothing playable the player goes round once and stops, still drawing.
+TEST(TrackLength, PlaylistOfOnlyBrokenFilesEndsPausedAfterOneRound) {
+    PlayerHome h;
+    // Not audio at all: SDL2_mixer has no reader for .m4a, and ffmpeg gives up on them.
+    for (const char* name : {"a_junk.m4a", "b_junk.m4a", "c_junk.m4a"}) write_random_bytes(h.track(name), 32 * 1024);
+    const std::string pids = h.root / "stream.pids";
+    auto s = start_player(with_stream_decoder_wrapper(h, pids));
+    ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return marked_track_number(f) == 1 && has(f, "[PAUSED]"); }, 10));
+    // The first file's decoder gave up while paused: Unloaded, paused.
+    ASSERT_TRUE(wait_for(*s, [&] { return count_lines(pids) == 1; }, 5));
+    s->read_for(1.0);
+
+    Timeline line(*s, h.output);
+    s->send(" ");
+    ASSERT_GE(line.run_until(shows("[PLAYING]"), 3), 0) << "Space retries the first file, which starts";
+    const double stopped =
+        line.run_until([](const std::string& f) { return has(f, "[PAUSED]") && marked_track_number(f) == 1; }, 15);
+    ASSERT_GE(stopped, 0) << "never stopped going round";
+    line.run_for(1.5);
+    const int status = quit(*s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_EQ(count_lines(pids), 4u) << "the start-up load, then each file once";
+    EXPECT_TRUE(has(last_complete_frame(s->raw_output()), "[PAUSED]"));
+    EXPECT_EQ(marked_track_number(last_complete_frame(s->raw_output())), 1);
+    const double end = line.now();
+    EXPECT_GE(line.frames_between(0, end), static_cast<std::size_t>(end * 20)) << "about 30 frames a second";
+    EXPECT_LE(Timeline::longest_gap(line.frame_times, 0, end), 0.2);
 }
 
 }  // namespace

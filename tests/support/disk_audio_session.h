@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -65,6 +66,18 @@ inline void write_script(const std::string& path, const std::string& body) {
         f << body;
     }
     ::chmod(path.c_str(), 0755);
+}
+
+// An environment whose PATH puts a wrapper in front of the real ffmpeg: its
+// streaming decoders (the ones given "-map") note their pid in `pids`, run
+// the shell commands `before`, then carry on as ffmpeg; exec keeps the pid.
+inline std::map<std::string, std::string> with_stream_decoder_wrapper(const PlayerHome& h, const std::string& pids,
+                                                                      const std::string& before = ":") {
+    write_script(h.bin + "/ffmpeg", "#!/bin/sh\ncase \" $* \" in *\" -map \"*) echo $$ >> '" + pids + "'; " + before +
+                                        " ;; esac\nexec /usr/bin/ffmpeg \"$@\"\n");
+    auto env = disk_audio_env(h);
+    env["PATH"] = h.bin + ":/usr/bin:/bin";
+    return env;
 }
 
 // ---- Frames -------------------------------------------------------------
@@ -216,3 +229,75 @@ inline std::size_t count_lines(const std::string& path) {
     while (std::getline(f, line)) ++n;
     return n;
 }
+
+// ---- Timing ---------------------------------------------------------------
+
+// Reads the terminal in steps of a few milliseconds, noting when each frame
+// began to arrive and when the disk driver's output file grew: the gaps
+// between frames show a frozen screen, the gaps between writes a device
+// that stopped being fed (silence is still written; a blocked device is not).
+class Timeline {
+public:
+    Timeline(PtySession& s, std::string output_path)
+        : s_(s), output_(std::move(output_path)), start_(SteadyClock::now()), scanned_(s.raw_output().size()),
+          output_bytes_(output_size(output_)) {}
+
+    double now() const { return seconds_since(start_); }
+
+    // Reads until the newest complete frame satisfies `pred`; the time it did, or -1.
+    double run_until(const std::function<bool(const std::string&)>& pred, double timeout_s) {
+        const double deadline = now() + timeout_s;
+        while (now() < deadline) {
+            step();
+            const std::string f = last_complete_frame(s_.raw_output());
+            if (!f.empty() && pred(f)) return now();
+        }
+        return -1;
+    }
+    void run_for(double seconds) {
+        const double end = now() + seconds;
+        while (now() < end) step();
+    }
+
+    std::vector<double> frame_times;  // seconds since the timeline began
+    std::vector<double> write_times;
+
+    static double longest_gap(const std::vector<double>& times, double from, double to) {
+        double longest = 0;
+        double previous = -1;
+        for (double t : times) {
+            if (t < from || t > to) continue;
+            if (previous >= 0) longest = std::max(longest, t - previous);
+            previous = t;
+        }
+        return longest;
+    }
+    std::size_t frames_between(double from, double to) const {
+        return static_cast<std::size_t>(std::count_if(frame_times.begin(), frame_times.end(),
+                                                      [&](double t) { return t >= from && t <= to; }));
+    }
+
+private:
+    void step() {
+        s_.read_for(0.002);
+        const double t = now();
+        const std::string& raw = s_.raw_output();
+        for (std::size_t p = raw.find(HOME_CURSOR, scanned_); p != std::string::npos;
+             p = raw.find(HOME_CURSOR, p + HOME_CURSOR.size())) {
+            frame_times.push_back(t);
+            scanned_ = p + HOME_CURSOR.size();
+        }
+        if (raw.size() > scanned_ + HOME_CURSOR.size()) scanned_ = raw.size() - HOME_CURSOR.size();
+        const std::size_t bytes = output_size(output_);
+        if (bytes != output_bytes_) {
+            write_times.push_back(t);
+            output_bytes_ = bytes;
+        }
+    }
+
+    PtySession& s_;
+    std::string output_;
+    SteadyClock::time_point start_;
+    std::size_t scanned_;
+    std::size_t output_bytes_;
+};

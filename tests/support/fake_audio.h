@@ -3,8 +3,9 @@
 // A scriptable stand-in for the audio layer. It records every call in order,
 // keeps a "busy" flag the way a real music stream would (play sets it, halt and
 // load clear it, pause keeps it; play with nothing loaded fails), reports the
-// lengths a test lists for its paths, and can be
-// told to make any named call throw AudioError, always or for its next N calls.
+// lengths a test lists for its paths, stands for background loads that a
+// test settles or fails by hand, and can be told to make any named call
+// throw AudioError, always or for its next N calls.
 //
 // The player owns the layer, so the test keeps the shared script:
 //     auto audio = std::make_shared<FakeAudioScript>();
@@ -36,8 +37,24 @@ struct FakeAudioScript {
     std::map<std::string, double> lengths;
     std::optional<double> length;  // reported for the current content
 
+    // Paths whose load goes on in the background: poll() says pending after
+    // such a load until the test sets `state`. Polls are counted, not recorded
+    // in `calls`, since every tick makes one.
+    std::set<std::string> background;
+    LoadState state = LoadState::settled;
+    std::set<std::string> unplayable;  // paths whose load fails
+    std::size_t polls = 0;
+
     std::set<std::string> fail_always;
     std::map<std::string, int> fail_next;  // name -> remaining failures
+
+    // What the real layer does when a background load gives up: the content goes.
+    void background_load_fails() {
+        state = LoadState::failed;
+        busy = false;
+        has_music = false;
+        length.reset();
+    }
 
     void fail(const std::string& name) { fail_always.insert(name); }
     void fail_times(const std::string& name, int n) { fail_next[name] = n; }
@@ -83,8 +100,11 @@ public:
         s_->busy = false;
         s_->has_music = false;
         s_->length.reset();
+        s_->state = LoadState::settled;
         s_->enter("load", "load " + path);
+        if (s_->unplayable.count(path)) throw AudioError("scripted failure: load " + path);
         s_->has_music = true;
+        if (s_->background.count(path)) s_->state = LoadState::pending;
         s_->loaded_path = path;
         if (auto it = s_->lengths.find(path); it != s_->lengths.end()) s_->length = it->second;
     }
@@ -107,7 +127,15 @@ public:
         s_->enter("busy", "busy");
         return s_->busy;
     }
-    std::optional<double> duration() const noexcept override { return s_->length; }
+    // A background load knows its length only once it has settled.
+    std::optional<double> duration() const noexcept override {
+        return s_->state == LoadState::pending ? std::nullopt : s_->length;
+    }
+    LoadState poll() override {
+        ++s_->polls;
+        if (s_->fail_always.count("poll")) throw AudioError("scripted failure: poll");
+        return s_->state;
+    }
     void close() override {
         s_->enter("close", "close");
         s_->busy = false;

@@ -85,9 +85,22 @@ protected:
         std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
         ::chmod(path.c_str(), 0755);
     }
-    static std::unique_ptr<DecodedStream> start() {
-        std::atomic<bool> stop{false};
-        return DecodedStream::start("/music/a.m4a", PcmFormat{}, stop);
+    static std::unique_ptr<DecodedStream> start() { return DecodedStream::start("/music/a.m4a", PcmFormat{}); }
+    // Polls as the frame loop would until the start is decided, for at most a few seconds.
+    static DecodedStream::Start settle(DecodedStream& s) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        DecodedStream::Start state = s.poll_start();
+        while (state == DecodedStream::Start::pending && std::chrono::steady_clock::now() < deadline) {
+            ::usleep(10000);
+            state = s.poll_start();
+        }
+        return state;
+    }
+    // A stream whose decoder has produced its first PCM.
+    static std::unique_ptr<DecodedStream> start_ready() {
+        auto s = start();
+        if (s && settle(*s) != DecodedStream::Start::ready) s.reset();
+        return s;
     }
     static bool no_children_left() {
         errno = 0;
@@ -98,6 +111,17 @@ protected:
         std::vector<std::int16_t> out(bytes / 2, 0);
         s.mix(reinterpret_cast<std::uint8_t*>(out.data()), static_cast<int>(bytes));
         return out;
+    }
+    // Mixes `bytes` again and again until they bring sound, for at most a few seconds.
+    static std::vector<std::int16_t> first_sound(DecodedStream& s, std::size_t bytes) {
+        std::vector<std::int16_t> heard;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            heard = mixed(s, bytes);
+            if (heard[0] != 0) break;
+            ::usleep(5000);
+        }
+        return heard;
     }
     // Mixes until the stream ends, for at most a few seconds.
     static bool runs_to_end(DecodedStream& s) {
@@ -113,7 +137,7 @@ protected:
 // Two stereo frames of s16le: (1000, -1000), (2000, -2000).
 const char* const TWO_FRAMES = R"(printf '\350\003\030\374\320\007\060\370')";
 
-TEST_F(StreamDecoder, FileFfmpegCannotDecodeIsRefusedAndLeavesNoChild) {
+TEST_F(StreamDecoder, FileFfmpegCannotDecodeFailsItsStartAndLeavesNoChild) {
     struct Case {
         const char* name;
         std::string body;
@@ -121,26 +145,57 @@ TEST_F(StreamDecoder, FileFfmpegCannotDecodeIsRefusedAndLeavesNoChild) {
     const Case cases[] = {
         {"fails at once", "echo 'Invalid data found when processing input' >&2; exit 1"},
         {"writes nothing", "exit 0"},
+        {"closes its output and lingers", "exec >&-; sleep 1"},
     };
     for (const Case& c : cases) {
-        install(c.body);
-        const auto begun = std::chrono::steady_clock::now();
-        EXPECT_EQ(start(), nullptr) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2)) << c.name;
-        EXPECT_TRUE(no_children_left()) << c.name;
+        // Begun, the audio thread meets the end of the pipe first: still no start.
+        for (const bool begun : {false, true}) {
+            install(c.body);
+            auto s = start();
+            ASSERT_NE(s, nullptr) << c.name << ": ffmpeg itself started";
+            if (begun) {
+                s->begin();
+                EXPECT_TRUE(runs_to_end(*s)) << c.name;
+            }
+            EXPECT_EQ(settle(*s), DecodedStream::Start::failed) << c.name << (begun ? ", begun" : "");
+            EXPECT_EQ(s->poll_start(), DecodedStream::Start::failed) << c.name << ": a failure stays";
+            s.reset();
+            EXPECT_TRUE(no_children_left()) << c.name;
+        }
     }
     std::filesystem::remove(bin + "/ffmpeg");
     ::setenv("PATH", bin.c_str(), 1);
     EXPECT_EQ(start(), nullptr) << "no ffmpeg on PATH";
 }
 
-TEST_F(StreamDecoder, InterruptEndsTheWaitForTheFirstSamples) {
+TEST_F(StreamDecoder, StartNeverWaitsAndADecoderThatStaysSilentFailsAtTheTimeout) {
     install("exec sleep 30");
-    std::atomic<bool> stop{true};
     const auto begun = std::chrono::steady_clock::now();
-    EXPECT_EQ(DecodedStream::start("/music/a.m4a", PcmFormat{}, stop), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
+    auto s = DecodedStream::start("/music/a.m4a", PcmFormat{}, std::chrono::milliseconds(300));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->poll_start(), DecodedStream::Start::pending);
+    // Far below the decoder's 30 s: the start waited for nothing.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    EXPECT_EQ(settle(*s), DecodedStream::Start::failed);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(300)) << "failed before the timeout";
+    s.reset();
     EXPECT_TRUE(no_children_left());
+}
+
+TEST_F(StreamDecoder, StreamBegunBeforeItsFirstPcmSoundsWhenItArrives) {
+    install(std::string("echo '  Duration: 00:00:04.00, start: 0.0' >&2; sleep 0.4; ") + TWO_FRAMES + "; sleep 1");
+    auto s = start();
+    ASSERT_NE(s, nullptr);
+    s->begin();
+    EXPECT_EQ(s->poll_start(), DecodedStream::Start::pending);
+    EXPECT_EQ(mixed(*s, 16), std::vector<std::int16_t>(8, 0)) << "nothing to mix yet";
+    EXPECT_FALSE(s->duration().has_value()) << "the length comes with the first PCM";
+
+    EXPECT_EQ(first_sound(*s, 16), (std::vector<std::int16_t>{1000, -1000, 2000, -2000, 0, 0, 0, 0}));
+    // The audio thread took the PCM before the frame loop looked: still a start.
+    EXPECT_EQ(settle(*s), DecodedStream::Start::ready);
+    ASSERT_TRUE(s->duration().has_value());
+    EXPECT_DOUBLE_EQ(*s->duration(), 4.0);
 }
 
 TEST_F(StreamDecoder, MixesThePcmAtTheVolumeAndEndsAtTheDecodersEnd) {
@@ -155,7 +210,7 @@ TEST_F(StreamDecoder, MixesThePcmAtTheVolumeAndEndsAtTheDecodersEnd) {
     };
     for (const Case& c : cases) {
         install(std::string("echo '  Duration: 00:01:02.50, start: 0.0' >&2\n") + TWO_FRAMES);
-        auto s = start();
+        auto s = start_ready();
         ASSERT_NE(s, nullptr);
         ASSERT_TRUE(s->duration().has_value());
         EXPECT_DOUBLE_EQ(*s->duration(), 62.5);
@@ -174,7 +229,7 @@ TEST_F(StreamDecoder, MixesThePcmAtTheVolumeAndEndsAtTheDecodersEnd) {
 TEST_F(StreamDecoder, PausedStreamHoldsItsPositionAndUnderrunIsSilenceNotTheEnd) {
     // One frame, a pause in the decoder's output, then the next frame.
     install(R"(printf '\350\003\030\374'; sleep 0.5; printf '\320\007\060\370')");
-    auto s = start();
+    auto s = start_ready();
     ASSERT_NE(s, nullptr);
     EXPECT_FALSE(s->duration().has_value()) << "no length reported";
     s->begin();
@@ -184,20 +239,13 @@ TEST_F(StreamDecoder, PausedStreamHoldsItsPositionAndUnderrunIsSilenceNotTheEnd)
     EXPECT_EQ(mixed(*s, 8), (std::vector<std::int16_t>{1000, -1000, 0, 0})) << "paused took nothing";
     EXPECT_FALSE(s->finished()) << "a decoder that is only slow has not ended";
 
-    std::vector<std::int16_t> later;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        later = mixed(*s, 8);
-        if (later[0] != 0) break;
-        ::usleep(20000);
-    }
-    EXPECT_EQ(later, (std::vector<std::int16_t>{2000, -2000, 0, 0}));
+    EXPECT_EQ(first_sound(*s, 8), (std::vector<std::int16_t>{2000, -2000, 0, 0}));
     EXPECT_TRUE(runs_to_end(*s));
 }
 
 TEST_F(StreamDecoder, AFrameSplitAcrossWritesIsMixedWhole) {
     install(R"(printf '\350\003\030'; sleep 0.3; printf '\374\320\007\060\370')");
-    auto s = start();
+    auto s = start_ready();
     ASSERT_NE(s, nullptr);
     s->begin();
     EXPECT_EQ(mixed(*s, 8), std::vector<std::int16_t>(4, 0)) << "three bytes are no whole frame";
@@ -207,7 +255,7 @@ TEST_F(StreamDecoder, AFrameSplitAcrossWritesIsMixedWhole) {
 
 TEST_F(StreamDecoder, DestroyingTheStreamKillsAndReapsTheDecoder) {
     install(std::string(TWO_FRAMES) + "; exec sleep 30");
-    auto s = start();
+    auto s = start_ready();
     ASSERT_NE(s, nullptr);
     const pid_t pid = s->decoder_pid();
     ASSERT_GT(pid, 0);

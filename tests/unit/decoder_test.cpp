@@ -500,7 +500,9 @@ protected:
         p->tracks.push_back({"a", "/music/a.mp3", "Local Library", ENDLESS});
         p->tracks.push_back({"b", dir + "/b c.mp3", "Local Library", ENDLESS});
         p->current_track_idx = 1;
+        // Playing, with no audio layer to ask: the clock alone runs the track.
         p->is_playing = true;
+        p->track_loaded = true;
         return p;
     }
 
@@ -668,11 +670,13 @@ TEST_F(Capture, EveryWayOutEndsTheDecoderAndItsChildren) {
             "printf '\\000\\100\\000\\100'\n"
             "wait");
     auto p = make_player();
+    // The load comes last: without audio it leaves the track unloaded, and
+    // a playing player moves on from an unloaded track at its next tick.
     const std::function<void()> ways_out[] = {
-        [&] { p->load_track(); },       // a load, even one that fails, ends the old decoder
         [&] { p->capture_samples(); },  // the next capture
         [&] { p->stop_capture(); },     // shutdown
         [&] { p.reset(); },             // the player ending any other way
+        [&] { p->load_track(); },       // a load, even one that fails, ends the old decoder
     };
     for (const auto& way_out : ways_out) {
         if (!p) p = make_player();

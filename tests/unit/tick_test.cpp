@@ -152,25 +152,18 @@ TEST(TrackClock, PausedTrackNeverAdvancesEvenWhenItsStreamIsNotBusy) {
     }
 }
 
-TEST(TrackClock, UnloadedPlayingTrackAdvancesAtExactlyItsDuration) {
+TEST(TrackClock, UnloadedPlayingTrackIsSkippedAtTheNextTickWithoutRunningItsClock) {
     Rig rig({.start = 100.0, .tracks = 3, .duration = 10});
     rig.audio->fail_times("load", 1);
     rig.p().is_playing = true;
     rig.p().load_track();
     ASSERT_FALSE(rig.p().track_loaded);
     rig.audio->calls.clear();
-    double t = 100.0;
-    for (int k = 1; k < 20; ++k) {
-        t += 0.5;
-        rig.tick_at(t);
-        ASSERT_EQ(rig.p().current_track_idx, 0) << "advanced early at " << k * 0.5 << " s";
-        ASSERT_EQ(rig.p().track_elapsed, k * 0.5);
-    }
-    EXPECT_EQ(rig.audio->count("busy"), 0u) << "nothing is loaded to ask";
-    rig.tick_at(t + 0.5);  // 10.0 s accumulated
+    rig.tick_at(100.5);
     EXPECT_EQ(rig.p().current_track_idx, 1);
     EXPECT_EQ(rig.p().track_elapsed, 0.0);
     EXPECT_TRUE(rig.p().track_loaded);
+    EXPECT_TRUE(rig.p().is_playing);
     EXPECT_EQ(rig.audio->calls, (std::vector<std::string>{"halt", "load /music/b.mp3", "set_volume 0.70", "play"}));
 }
 
@@ -226,13 +219,12 @@ TEST(TrackClock, ClockSetBackRunsTheTrackClockBackwards) {
     EXPECT_EQ(rig.p().current_track_idx, 0);
 }
 
-TEST(TrackClock, ClockSetForwardAddsTheWholeStepAndMayAdvanceAnUnloadedTrack) {
+TEST(TrackClock, ClockSetForwardAddsTheWholeStepAndMayAdvanceATrackThatCantBeAsked) {
     Rig rig({.start = 500.0, .tracks = 2, .duration = 10});
-    rig.audio->fail_times("load", 1);
-    rig.p().is_playing = true;
-    rig.p().load_track();
-    ASSERT_FALSE(rig.p().track_loaded);
+    rig.start_playing();
+    rig.audio->fail("busy");  // the clock decides
     rig.tick_at(500.5);
+    ASSERT_EQ(rig.p().current_track_idx, 0);
     rig.tick_at(600.0);
     EXPECT_EQ(rig.p().current_track_idx, 1);
     EXPECT_EQ(rig.p().track_elapsed, 0.0);

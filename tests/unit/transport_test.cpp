@@ -4,6 +4,7 @@
 #include <ostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,167 @@ TEST(Transport, FailedLoadWhilePausedThenSecondSpaceStartsTheNextTrack) {
     EXPECT_EQ(rig.audio->calls, (Calls{"busy", "play"}));
     EXPECT_TRUE(rig.p().is_playing);
     EXPECT_EQ(rig.audio->loaded_path, "/music/b.mp3");
+}
+
+// ---------------------------------------------------------------------------
+// Tracks that turn out unplayable while playing
+
+// The paths loaded, in order, out of the recorded calls.
+Calls loads_in(const Calls& calls) {
+    Calls out;
+    for (const std::string& c : calls)
+        if (c.rfind("load ", 0) == 0) out.push_back(c.substr(5));
+    return out;
+}
+
+struct SkipCase {
+    const char* name;
+    int tracks;
+    std::set<std::string> unplayable;  // from the moment the first track's sound ends
+    int ticks;                         // after that moment
+    Calls loads;                       // every load those ticks made
+    Flags after;
+};
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
+
+const SkipCase kSkips[] = {
+    // The advance fails on b; the next tick is on c, with no clock run for b.
+    {"BrokenTrackBetweenTwoGoodOnes", 3, {"/music/b.mp3"}, 2, {"/music/b.mp3", "/music/c.mp3"}, {true, true, 2}},
+    // b, c and a fail in turn: the player stops on b, where the run began.
+    {"AllBrokenStopsAfterOneRound", 3, {"/music/a.mp3", "/music/b.mp3", "/music/c.mp3"}, 8,
+     {"/music/b.mp3", "/music/c.mp3", "/music/a.mp3"}, {false, false, 1}},
+    {"SingleBrokenTrackStopsAtOnce", 1, {"/music/a.mp3"}, 5, {"/music/a.mp3"}, {false, false, 0}},
+};
+
+class UnplayableWhilePlaying : public testing::TestWithParam<SkipCase> {};
+
+TEST_P(UnplayableWhilePlaying, IsSkippedAtOnceButAtMostOnceAround) {
+    const SkipCase& c = GetParam();
+    Rig rig({.start = 100.0, .tracks = c.tracks});
+    rig.start_playing();
+    rig.audio->unplayable = c.unplayable;
+    rig.audio->busy = false;  // the first track's sound has ended
+    double t = 100.0;
+    for (int k = 0; k < c.ticks; ++k) rig.tick_at(t += FRAME_DELAY);
+
+    EXPECT_EQ(loads_in(rig.audio->calls), c.loads);
+    EXPECT_EQ(rig.p().is_playing, c.after.is_playing);
+    EXPECT_EQ(rig.p().track_loaded, c.after.track_loaded);
+    EXPECT_EQ(rig.p().current_track_idx, c.after.current_track_idx);
+    EXPECT_EQ(rig.p().track_elapsed, 0.0) << "no clock ran for a track that can't play";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, UnplayableWhilePlaying, testing::ValuesIn(kSkips),
+                         [](const testing::TestParamInfo<SkipCase>& case_info) { return std::string(case_info.param.name); });
+
+TEST(Transport, AfterAStopForUnplayableTracksSpaceRetriesAsUsual) {
+    Rig rig({.start = 100.0, .tracks = 3});
+    rig.start_playing();
+    rig.audio->unplayable = {"/music/a.mp3", "/music/b.mp3", "/music/c.mp3"};
+    rig.audio->busy = false;
+    for (int k = 1; k <= 8; ++k) rig.tick_at(100.0 + k * FRAME_DELAY);
+    ASSERT_FALSE(rig.p().is_playing);
+    ASSERT_EQ(rig.p().current_track_idx, 1);
+    rig.audio->calls.clear();
+
+    // Still unplayable: the retry fails and the next track is loaded, not started.
+    rig.p().handle_key(' ');
+    EXPECT_EQ(loads_in(rig.audio->calls), (Calls{"/music/b.mp3", "/music/c.mp3"}));
+    EXPECT_FALSE(rig.p().is_playing);
+    EXPECT_EQ(rig.p().current_track_idx, 2);
+
+    // The files are back: Space retries c and starts it.
+    rig.audio->unplayable.clear();
+    rig.audio->calls.clear();
+    rig.p().handle_key(' ');
+    EXPECT_EQ(loads_in(rig.audio->calls), (Calls{"/music/c.mp3"}));
+    EXPECT_TRUE(rig.p().is_playing);
+    EXPECT_TRUE(rig.p().track_loaded);
+}
+
+TEST(Transport, ATrackThatPlaysStartsANewRoundOfSkips) {
+    Rig rig({.start = 100.0, .tracks = 3});
+    rig.start_playing();
+    rig.audio->unplayable = {"/music/b.mp3", "/music/c.mp3"};
+    double t = 100.0;
+    for (int round = 0; round < 3; ++round) {
+        rig.audio->busy = false;  // a's sound ends; b and c fail; a plays again
+        for (int k = 0; k < 4; ++k) rig.tick_at(t += FRAME_DELAY);
+        ASSERT_TRUE(rig.p().is_playing) << "round " << round;
+        ASSERT_EQ(rig.p().current_track_idx, 0) << "round " << round;
+        ASSERT_TRUE(rig.p().track_loaded);
+    }
+    EXPECT_EQ(loads_in(rig.audio->calls).size(), 9u);
+}
+
+// Loads whose decoder starts in the background and fails later.
+TEST(Transport, BackgroundLoadThatFailsWhilePlayingIsSkippedInThatTick) {
+    Rig rig({.start = 100.0, .tracks = 3});
+    rig.audio->background = {"/music/b.mp3"};
+    rig.start_playing();
+    rig.p().handle_key('n');
+    ASSERT_TRUE(rig.p().track_loaded) << "a load under way counts as loaded";
+    ASSERT_TRUE(rig.p().is_playing);
+    for (int k = 1; k <= 5; ++k) rig.tick_at(100.0 + k * FRAME_DELAY);
+    ASSERT_EQ(rig.p().current_track_idx, 1) << "the clock runs while the decoder starts";
+    EXPECT_GT(rig.p().track_elapsed, 0.0);
+
+    rig.audio->background_load_fails();
+    rig.audio->calls.clear();
+    rig.tick_at(100.0 + 6 * FRAME_DELAY);
+    EXPECT_EQ(loads_in(rig.audio->calls), (Calls{"/music/c.mp3"}));
+    EXPECT_EQ(rig.p().current_track_idx, 2);
+    EXPECT_TRUE(rig.p().is_playing);
+    EXPECT_TRUE(rig.p().track_loaded);
+}
+
+TEST(Transport, BackgroundLoadThatFailsWhilePausedWaitsForSpace) {
+    Rig rig({.start = 100.0, .tracks = 3});
+    rig.audio->background = {"/music/a.mp3"};
+    rig.p().load_track();
+    rig.tick_at(100.1);
+    ASSERT_TRUE(rig.p().track_loaded);
+    rig.audio->background_load_fails();
+    rig.audio->calls.clear();
+    for (int k = 2; k <= 30; ++k) rig.tick_at(100.0 + k * 0.1);
+    EXPECT_FALSE(rig.p().track_loaded);
+    EXPECT_FALSE(rig.p().is_playing);
+    EXPECT_EQ(rig.p().current_track_idx, 0);
+    EXPECT_TRUE(rig.audio->calls.empty()) << "Unloaded, paused waits";
+
+    // Space retries it; the retried load goes to the background again and plays.
+    rig.p().handle_key(' ');
+    EXPECT_EQ(rig.audio->calls, (Calls{"halt", load('a'), V70, "busy", "play"}));
+    EXPECT_TRUE(rig.p().is_playing);
+}
+
+TEST(Transport, EveryBackgroundLoadFailingStopsAfterOneRound) {
+    Rig rig({.start = 100.0, .tracks = 3});
+    rig.audio->background = {"/music/a.mp3", "/music/b.mp3", "/music/c.mp3"};
+    rig.start_playing();
+    double t = 100.0;
+    for (int step = 0; step < 3; ++step) {
+        rig.tick_at(t += FRAME_DELAY);
+        ASSERT_TRUE(rig.p().is_playing) << "still trying at step " << step;
+        rig.audio->background_load_fails();
+        rig.tick_at(t += FRAME_DELAY);
+    }
+    EXPECT_FALSE(rig.p().is_playing);
+    EXPECT_FALSE(rig.p().track_loaded);
+    EXPECT_EQ(rig.p().current_track_idx, 0);
+    EXPECT_EQ(loads_in(rig.audio->calls), (Calls{"/music/b.mp3", "/music/c.mp3"}));
+}
+
+TEST(Transport, BackgroundLoadTakesItsLengthOnceItSettles) {
+    Rig rig({.tracks = 2});
+    rig.audio->background = {"/music/a.mp3"};
+    rig.audio->lengths["/music/a.mp3"] = 42.4;
+    rig.p().load_track();
+    rig.tick_at(1000.1);
+    EXPECT_EQ(rig.p().tracks[0].duration, 100) << "the estimate while the decoder starts";
+    rig.audio->state = LoadState::settled;
+    rig.tick_at(1000.2);
+    EXPECT_EQ(rig.p().tracks[0].duration, 42);
 }
 
 // ---------------------------------------------------------------------------
