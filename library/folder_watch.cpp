@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/player.h"
-
 namespace {
 // Everything by which an audio file can come to be found below a folder: a
 // name created or moved in, a copy finished, a folder made readable; and the
@@ -174,10 +172,4 @@ bool FolderWatch::rescan_due(Time now) {
         if (active() && any_folder_changed()) changed = true;
     }
     return changed;
-}
-
-bool TUIPlayer::music_folder_may_have_changed() {
-    const auto now = std::chrono::steady_clock::now();
-    if (!folder_watch) folder_watch.emplace(music_dir, folder_watch_limit, now);
-    return folder_watch->rescan_due(now);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <memory>
 #include <unistd.h>
@@ -166,4 +167,11 @@ void TUIPlayer::scan_music_directory() {
         }
         for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
     }
+}
+
+// While the playlist is empty: whether this frame should walk the folder again.
+bool TUIPlayer::music_folder_may_have_changed() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!folder_watch) folder_watch.emplace(music_dir, folder_watch_limit, now);
+    return folder_watch->rescan_due(now);
 }

@@ -165,18 +165,16 @@ TEST(ProbedLengths, WinOverTheAudioLayersWhetherTheyArriveBeforeOrAfterTheLoad) 
     }
 }
 
-TEST(ProbedLengths, AnUnloadedTrackMovesOnAtItsProbedLengthALoadedOneWhenItsSoundEnds) {
+TEST(ProbedLengths, TheClockEndsATrackAtItsProbedLengthOnlyWhereTheSoundCantBeAsked) {
     {
         Rig rig({.start = 100.0, .tracks = 3, .duration = 100});
         probe_rig(rig, {{"/music/a.mp3", 7.2}});
-        rig.audio->fail_times("load", 1);
-        rig.p().is_playing = true;
-        rig.p().load_track();
-        ASSERT_FALSE(rig.p().track_loaded);
+        rig.start_playing();
+        rig.audio->fail_times("busy", 1000);
         rig.tick_at(106.9);
         EXPECT_EQ(rig.p().current_track_idx, 0);
         rig.tick_at(107.1);
-        EXPECT_EQ(rig.p().current_track_idx, 1) << "unloaded: after its real length";
+        EXPECT_EQ(rig.p().current_track_idx, 1) << "no answer from the stream: after its real length";
     }
     {
         Rig rig({.start = 100.0, .tracks = 3, .duration = 100});
