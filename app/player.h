@@ -17,7 +17,7 @@
 #include "library/folder_watch.h"
 #include "playback/audio_layer.h"
 #include "visuals/spectrum.h"
-#include "visuals/decoder.h"
+#include "visuals/analysis_decoder.h"
 #include "visuals/sample_buffer.h"
 
 // One playlist entry. `path` is byte-exact for the audio layer and the decoder;
@@ -172,10 +172,10 @@ public:
     std::unique_ptr<AudioLayer> audio;
     Clock clock;
     std::unique_ptr<SpectrumAnalyzer> analyzer;  // present when the band layout exists
-    std::optional<DecoderStream> capture;         // the current track's decoder, while it has more to give
+    std::optional<AnalysisDecoder> capture;         // the current track's decoder, while it has more to give
     std::optional<std::chrono::steady_clock::time_point> first_samples_deadline;
     std::optional<LengthProber> length_prober;  // started after the first frame with tracks
-    std::vector<DecoderStream> ending_captures;    // killed, reaped by the next ticks
+    std::vector<AnalysisDecoder> ending_captures;    // killed, reaped by the next ticks
     std::optional<FolderWatch> folder_watch;      // while the playlist is empty
     const std::size_t folder_watch_limit;
     int input_fd;

@@ -4,6 +4,11 @@
 #include <unistd.h>
 
 namespace {
+// Each ends the run the same way.
+constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// Noted for the main loop while a JobControlSignals guard lives.
+constexpr int JOB_CONTROL_SIGNALS[] = {SIGTSTP, SIGCONT};
+
 StopFlag g_interrupted{false};
 std::atomic<int> g_interrupt_signal{SIGINT};
 StopFlag g_stop_requested{false};
@@ -29,7 +34,7 @@ const StopFlag& interrupt_flag() { return g_interrupted; }
 bool interrupted() { return g_interrupted.load(std::memory_order_relaxed); }
 
 void install_interrupt_handler() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) set_action(sig, on_interrupt);
+    for (int sig : INTERRUPT_SIGNALS) set_action(sig, on_interrupt);
     set_action(SIGPIPE, SIG_IGN);
 }
 
@@ -66,3 +71,13 @@ void JobControlSignals::stop_now() {
     ::raise(SIGTSTP);
     set_action(SIGTSTP, on_stop_request);
 }
+
+HandledSignalsBlocked::HandledSignalsBlocked() {
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : INTERRUPT_SIGNALS) sigaddset(&block, sig);
+    for (int sig : JOB_CONTROL_SIGNALS) sigaddset(&block, sig);
+    ::pthread_sigmask(SIG_BLOCK, &block, &saved_);
+}
+
+HandledSignalsBlocked::~HandledSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }

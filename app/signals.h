@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 
 // The signal handlers only set these flags; the loop, the start-up sequence
@@ -30,4 +32,20 @@ public:
     static bool take_continued();     // true once per SIGCONT
     // Stops the process as SIGTSTP would have; returns once it is continued.
     static void stop_now();
+};
+
+// Threads inherit the signal mask they start with. While a guard lives, the
+// signals the player handles are blocked on this thread, so threads a
+// library starts meanwhile (SDL's, the sound server client's) never take
+// them: they always land on the main thread, where they cut a sleep or a
+// wait short.
+class HandledSignalsBlocked {
+public:
+    HandledSignalsBlocked();
+    ~HandledSignalsBlocked();
+    HandledSignalsBlocked(const HandledSignalsBlocked&) = delete;
+    HandledSignalsBlocked& operator=(const HandledSignalsBlocked&) = delete;
+
+private:
+    sigset_t saved_;
 };

@@ -1,10 +1,17 @@
 #include "app/unique_fd.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+
+Pipe UniqueFd::pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
 
 void write_all(int fd, std::string_view data) {
     while (!data.empty()) {

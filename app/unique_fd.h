@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+struct Pipe;
+
 // Sole owner of a file descriptor: closed when the owner ends, moved but never
 // copied, so no descriptor is closed twice or leaked on an early return.
 class UniqueFd {
@@ -20,6 +22,10 @@ public:
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
 
+    // Both ends of a new pipe, each closed on exec, so a started program gets
+    // only the ends it is handed. Throws std::system_error with errno.
+    static Pipe pipe();
+
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
     int release() { return std::exchange(fd_, -1); }
@@ -30,6 +36,11 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
 };
 
 // Writes the whole of `data`, looping over short writes, retrying EINTR, and

@@ -12,28 +12,28 @@
 
 #include "bench/alloc_counter.h"
 #include "tests/support/temp_dir.h"
-#include "visuals/decoder.h"
+#include "visuals/analysis_decoder.h"
 #include "visuals/sample_buffer.h"
 
 namespace {
 
 // A decoder that is never the bottleneck: an endless stream of silence,
 // started through the player's own code with a stand-in `ffmpeg` first on PATH.
-std::optional<DecoderStream> start_endless_stream(const TempDir& dir) {
+std::optional<AnalysisDecoder> start_endless_stream(const TempDir& dir) {
     const std::string fake = dir / "ffmpeg";
     std::ofstream(fake) << "#!/bin/sh\nexec cat /dev/zero\n";
     ::chmod(fake.c_str(), 0755);
     const char* old = std::getenv("PATH");
     const std::string saved = old ? old : "/usr/bin:/bin";
     ::setenv("PATH", (dir.path() + ":" + saved).c_str(), 1);
-    std::optional<DecoderStream> stream = DecoderStream::start("/tmp/music/endless.mp3");
+    std::optional<AnalysisDecoder> stream = AnalysisDecoder::start("/tmp/music/endless.mp3");
     ::setenv("PATH", saved.c_str(), 1);
     return stream;
 }
 
 void BM_CapturePump(benchmark::State& state) {
     TempDir dir("bench-capture");
-    std::optional<DecoderStream> stream = start_endless_stream(dir);
+    std::optional<AnalysisDecoder> stream = start_endless_stream(dir);
     if (!stream) {
         state.SkipWithError("the stand-in decoder could not be started");
         return;

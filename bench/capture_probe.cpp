@@ -16,7 +16,7 @@
 #include <string>
 
 #include "bench/proc_memory.h"
-#include "visuals/decoder.h"
+#include "visuals/analysis_decoder.h"
 #include "visuals/sample_buffer.h"
 
 int main(int argc, char** argv) {
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     const bool peak_reset = bench::reset_peak();
     const long long rss_before = bench::status_bytes("VmRSS");
     const auto start = Clock::now();
-    std::optional<DecoderStream> stream = DecoderStream::start(argv[1]);
+    std::optional<AnalysisDecoder> stream = AnalysisDecoder::start(argv[1]);
     if (!stream) {
         std::fprintf(stderr, "orvane_capture_probe: the decoder could not be started\n");
         return 1;

@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
         const auto load_start = Clock::now();
         audio.load(argv[1]);
         const double load_ms = std::chrono::duration<double, std::milli>(Clock::now() - load_start).count();
-        if (audio.stream_decoder_pid() < 0) {
+        const pid_t decoder_pid = bench::child_running("ffmpeg");
+        if (decoder_pid < 0) {
             std::fprintf(stderr, "orvane_stream_probe: SDL2_mixer took the file itself; nothing is streamed\n");
             return 1;
         }
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(first_ms < 0 ? 1 : 50));
         }
         const long long added = bench::status_bytes("VmHWM", "/proc/self/status") - rss_before;
-        const std::string decoder = "/proc/" + std::to_string(audio.stream_decoder_pid());
+        const std::string decoder = "/proc/" + std::to_string(decoder_pid);
         const long long decoder_rss = bench::status_bytes("VmRSS", decoder + "/status");
         // What the decoder has written of its own (heap, buffers, relocations);
         // its clean pages are library code it may drop and read back.

@@ -4,17 +4,16 @@
 #include <SDL_mixer.h>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 
+#include "app/signals.h"
 #include "app/unique_fd.h"
 
 namespace {
@@ -55,31 +54,9 @@ void SdlAudioLayer::require_open() const {
     if (!device_open_) throw AudioError("audio device is not open");
 }
 
-namespace {
-// Threads inherit the signal mask they start with. SDL and the sound server's
-// client start their threads while the device opens, so the signals the
-// player handles are blocked around it: they then always land on the main
-// thread, where they cut a sleep or a wait short.
-class BlockInterruptHere {
-public:
-    BlockInterruptHere() {
-        sigset_t block;
-        sigemptyset(&block);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT}) sigaddset(&block, sig);
-        pthread_sigmask(SIG_BLOCK, &block, &saved_);
-    }
-    ~BlockInterruptHere() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    BlockInterruptHere(const BlockInterruptHere&) = delete;
-    BlockInterruptHere& operator=(const BlockInterruptHere&) = delete;
-
-private:
-    sigset_t saved_;
-};
-}  // namespace
-
 void SdlAudioLayer::open(const OutputFormat& format) {
     if (device_open_) return;
-    BlockInterruptHere block_interrupt;
+    const HandledSignalsBlocked signals_blocked;  // SDL starts its threads in here
     // The player handles its signals itself.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (!sdl_started_) {
@@ -152,7 +129,7 @@ bool SdlAudioLayer::sounding() const {
 }
 
 bool SdlAudioLayer::start_stream() {
-    stream_ = DecodedStream::start(stream_path_, device_format_);
+    stream_ = FallbackStream::start(stream_path_, device_format_);
     if (!stream_) return false;
     stream_->set_volume(volume_);
     return true;
@@ -200,7 +177,7 @@ void SdlAudioLayer::play() {
             if (!start_stream()) throw AudioError("play: the decoder did not start");
         }
         stream_->begin();
-        Mix_HookMusic(DecodedStream::mix_callback, stream_.get());
+        Mix_HookMusic(FallbackStream::mix_callback, stream_.get());
         stream_hooked_ = true;
     } else if (!music_ || Mix_PlayMusic(music_.get(), 0) != 0) {
         fail("play");
@@ -232,18 +209,18 @@ void SdlAudioLayer::halt() {
 }
 
 LoadState SdlAudioLayer::poll() {
-    std::erase_if(ending_, [](const std::unique_ptr<DecodedStream>& s) { return s->reaped(); });
+    std::erase_if(ending_, [](const std::unique_ptr<FallbackStream>& s) { return s->reaped(); });
     if (!device_open_) return LoadState::settled;
     LoadState state = stream_failed_ ? LoadState::failed : LoadState::settled;
     if (stream_) {
         switch (stream_->poll_start()) {
-            case DecodedStream::Start::pending:
+            case FallbackStream::Start::pending:
                 state = LoadState::pending;
                 break;
-            case DecodedStream::Start::ready:
+            case FallbackStream::Start::ready:
                 duration_ = stream_->duration();
                 break;
-            case DecodedStream::Start::failed:
+            case FallbackStream::Start::failed:
                 drop_stream();
                 stream_path_.clear();
                 duration_.reset();

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "playback/audio_layer.h"
-#include "playback/decoded_stream.h"
+#include "playback/fallback_stream.h"
 
 struct _Mix_Music;
 
@@ -39,9 +39,6 @@ public:
     LoadState poll() override;
     void close() override;
 
-    // The fallback decoder's process id while one runs, else -1.
-    pid_t stream_decoder_pid() const { return stream_ ? stream_->decoder_pid() : -1; }
-
 private:
     struct MusicDeleter {
         void operator()(_Mix_Music* music) const;
@@ -61,8 +58,8 @@ private:
     bool device_takes_s16_ = true;
     std::unique_ptr<_Mix_Music, MusicDeleter> music_;
     std::string stream_path_;
-    std::unique_ptr<DecodedStream> stream_;
-    std::vector<std::unique_ptr<DecodedStream>> ending_;  // killed, reaped by poll()
+    std::unique_ptr<FallbackStream> stream_;
+    std::vector<std::unique_ptr<FallbackStream>> ending_;  // killed, reaped by poll()
     bool stream_hooked_ = false;
     bool stream_failed_ = false;  // its decoder gave no sound; reported until the next load
     int volume_ = 128;

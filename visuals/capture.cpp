@@ -9,11 +9,11 @@ void TUIPlayer::capture_samples() {
     const Track& track = tracks[static_cast<std::size_t>(current_track_idx)];
     // ffmpeg needs a few frames to its first sample; the badge turns in the
     // frame whose pump finds it.
-    capture = DecoderStream::start(track.path);
+    capture = AnalysisDecoder::start(track.path);
 }
 
 void TUIPlayer::pump_capture() {
-    std::erase_if(ending_captures, [](DecoderStream& c) { return c.reaped(); });
+    std::erase_if(ending_captures, [](AnalysisDecoder& c) { return c.reaped(); });
     if (!capture) return;
     // Clamped so that a clock set far forward still converts.
     const double position = std::clamp(std::trunc(track_elapsed * SAMPLE_RATE), 0.0, 1e15);

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "visuals/child_process.h"
+#include "app/child_process.h"
 
 class PrivateSessionBus {
 public:

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "support/audio_files.h"
-#include "visuals/child_process.h"
+#include "app/child_process.h"
 #include "support/pty_session.h"
 #include "support/run_quiet.h"
 #include "support/session_helpers.h"

@@ -52,18 +52,6 @@ inline std::map<std::string, std::string> player_env(const std::string& home) {
     return env;
 }
 
-// Both ends of a pipe, closed on exec so a started program gets only what
-// it is handed.
-struct TestPipe {
-    UniqueFd read_end;
-    UniqueFd write_end;
-    static TestPipe make() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-    }
-};
-
 class PtySession {
 public:
     PtySession(const std::string& program, const PtyOptions& options) {
@@ -76,12 +64,12 @@ public:
         master_.reset(master);
         slave_.reset(slave);
         ::tcgetattr(slave_.get(), &initial_attrs_);
-        TestPipe err_pipe;
-        if (options.capture_stderr) err_pipe = TestPipe::make();
-        TestPipe out_pipe;
-        if (options.stdout_pipe) out_pipe = TestPipe::make();
-        TestPipe pid_pipe;
-        if (options.job_control) pid_pipe = TestPipe::make();
+        Pipe err_pipe;
+        if (options.capture_stderr) err_pipe = UniqueFd::pipe();
+        Pipe out_pipe;
+        if (options.stdout_pipe) out_pipe = UniqueFd::pipe();
+        Pipe pid_pipe;
+        if (options.job_control) pid_pipe = UniqueFd::pipe();
 
         std::vector<std::string> env_strings;
         for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
@@ -228,9 +216,9 @@ private:
     // The stand-in shell: puts the program in a process group of its own in
     // the foreground, reports its pid, waits for it to end and exits as it did
     // (128 + the signal when a signal ended it).
-    [[noreturn]] static void run_as_job(char** argv, char** envp, TestPipe& pid_pipe) {
+    [[noreturn]] static void run_as_job(char** argv, char** envp, Pipe& pid_pipe) {
         pid_pipe.read_end.reset();
-        TestPipe go = TestPipe::make();
+        Pipe go = UniqueFd::pipe();
         const pid_t job = ::fork();
         if (job < 0) ::_exit(126);
         if (job == 0) {

@@ -1,4 +1,4 @@
-#include "visuals/decoder.h"
+#include "visuals/analysis_decoder.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -23,20 +23,20 @@ float to_float(unsigned char lo, unsigned char hi) {
 }
 }  // namespace
 
-std::vector<std::string> decoder_arguments(const std::string& path) {
+std::vector<std::string> analysis_decoder_arguments(const std::string& path) {
     return {"ffmpeg", "-y", "-i", path, "-f", "s16le", "-ac", "1", "-ar", "44100", "-"};
 }
 
-std::optional<DecoderStream> DecoderStream::start(const std::string& path) {
-    std::optional<ChildProcess> child = ChildProcess::spawn(decoder_arguments(path));
+std::optional<AnalysisDecoder> AnalysisDecoder::start(const std::string& path) {
+    std::optional<ChildProcess> child = ChildProcess::spawn(analysis_decoder_arguments(path));
     if (!child) return std::nullopt;
-    return DecoderStream(std::move(*child));
+    return AnalysisDecoder(std::move(*child));
 }
 
-DecoderStream::DecoderStream(ChildProcess child)
+AnalysisDecoder::AnalysisDecoder(ChildProcess child)
     : child_(std::move(child)), out_(child_.take_stdout()), staging_(std::make_unique<unsigned char[]>(STAGING_BYTES)) {}
 
-void DecoderStream::pump(std::optional<SampleBuffer>& samples, std::size_t playhead) {
+void AnalysisDecoder::pump(std::optional<SampleBuffer>& samples, std::size_t playhead) {
     if (finished()) return;
     // Asked before reading: whatever an exited decoder wrote is in the pipe by now.
     const bool exited = child_.exited();
@@ -50,14 +50,14 @@ void DecoderStream::pump(std::optional<SampleBuffer>& samples, std::size_t playh
         // The decoder is done, even if a grandchild still holds the pipe open:
         // stop the group, keep what is already in the pipe, and end there.
         child_.kill_group();
-        read_into(samples, keep_from, SIZE_MAX, PIPE_LIMIT_BYTES);
+        read_into(samples, keep_from, SIZE_MAX, PIPE_CAPACITY_BYTES);
         finish();
     } else if (delivered < wanted - WINDOW_LOOK_AHEAD / 2) {
         read_into(samples, keep_from, wanted, PUMP_BUDGET_BYTES);
     }
 }
 
-void DecoderStream::read_into(std::optional<SampleBuffer>& samples, std::size_t keep_from, std::size_t want_end,
+void AnalysisDecoder::read_into(std::optional<SampleBuffer>& samples, std::size_t keep_from, std::size_t want_end,
                               std::size_t budget) {
     while (!finished() && budget > 0) {
         const std::size_t delivered = samples ? samples->end_index() : 0;
@@ -89,7 +89,7 @@ void DecoderStream::read_into(std::optional<SampleBuffer>& samples, std::size_t 
     }
 }
 
-void DecoderStream::feed(SampleBuffer& samples, const unsigned char* bytes, std::size_t n, std::size_t keep_from) {
+void AnalysisDecoder::feed(SampleBuffer& samples, const unsigned char* bytes, std::size_t n, std::size_t keep_from) {
     if (has_carry_) {
         const float value = to_float(carry_, bytes[0]);
         if (samples.end_index() < keep_from)
@@ -116,24 +116,20 @@ void DecoderStream::feed(SampleBuffer& samples, const unsigned char* bytes, std:
     for (std::size_t i = 0; i < count; ++i) out[i] = to_float(bytes[2 * i], bytes[2 * i + 1]);
 }
 
-void DecoderStream::wait_for_output(std::chrono::steady_clock::time_point deadline) {
+void AnalysisDecoder::wait_for_output(std::chrono::steady_clock::time_point deadline) {
+    // Standard error is drained on the way, so a chatty decoder can't stall on it.
     while (!finished()) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return;
-        pollfd fds[2] = {{out_.get(), POLLIN, 0}, {child_.stderr_fd(), POLLIN, 0}};
-        const nfds_t count = child_.stderr_fd() >= 0 ? 2 : 1;
-        if (::poll(fds, count, static_cast<int>(left)) <= 0) return;  // time is up, or a signal came
-        if (fds[0].revents != 0) return;
+        const int ready = wait_readable({out_.get(), child_.stderr_fd()}, deadline);
+        if (ready != 1) return;  // output, time up, or a signal
         drain_stderr();
     }
 }
 
-void DecoderStream::drain_stderr() {
+void AnalysisDecoder::drain_stderr() {
     if (child_.stderr_fd() >= 0 && !drain_discarding(child_.stderr_fd(), STDERR_BUDGET_BYTES)) child_.close_stderr();
 }
 
-void DecoderStream::finish() {
+void AnalysisDecoder::finish() {
     // An odd byte left over at the end is no sample and is dropped.
     has_carry_ = false;
     out_.reset();

@@ -11,12 +11,12 @@
 
 #include "app/unique_fd.h"
 #include "visuals/spectrum.h"
-#include "visuals/child_process.h"
+#include "app/child_process.h"
 #include "visuals/sample_buffer.h"
 
 // The decoder's argument vector for one track: raw mono s16le at 44100 Hz on
 // standard output. The path is one argument, never quoted or split.
-std::vector<std::string> decoder_arguments(const std::string& path);
+std::vector<std::string> analysis_decoder_arguments(const std::string& path);
 
 // The window of samples kept around the playhead. The history lets a clock
 // that steps back a little still find its samples; the look-ahead is refilled
@@ -25,9 +25,6 @@ std::vector<std::string> decoder_arguments(const std::string& path);
 // runs faster than the sound.
 inline constexpr std::size_t WINDOW_HISTORY = 2 * SAMPLE_RATE;
 inline constexpr std::size_t WINDOW_LOOK_AHEAD = 3 * SAMPLE_RATE;
-// What a decoder can leave in its pipe when it exits: the largest pipe an
-// unprivileged process may ask for (the default is 64 KiB).
-inline constexpr std::size_t PIPE_LIMIT_BYTES = 1 << 20;
 // Enough that sliding the window back happens once every few seconds.
 inline constexpr std::size_t WINDOW_RESERVE = 2 * (WINDOW_HISTORY + FFT_SIZE + WINDOW_LOOK_AHEAD) + 32768;
 
@@ -40,10 +37,10 @@ inline constexpr std::size_t WINDOW_RESERVE = 2 * (WINDOW_HISTORY + FFT_SIZE + W
 // The decoder runs in a process group of its own; that group is killed and
 // the decoder reaped when its output ends, when it exits (a grandchild that
 // still holds the pipe is not waited for), and when the stream is destroyed.
-class DecoderStream {
+class AnalysisDecoder {
 public:
     // Nothing when the program can't be started.
-    static std::optional<DecoderStream> start(const std::string& path);
+    static std::optional<AnalysisDecoder> start(const std::string& path);
 
     // Reads what the window around absolute sample `playhead` lacks, up to
     // a fixed amount per call, into `samples`, and forgets what lies more
@@ -68,7 +65,7 @@ public:
     bool reaped() { return child_.exited(); }
 
 private:
-    explicit DecoderStream(ChildProcess child);
+    explicit AnalysisDecoder(ChildProcess child);
 
     void read_into(std::optional<SampleBuffer>& samples, std::size_t keep_from, std::size_t want_end,
                    std::size_t budget);

@@ -1,4 +1,4 @@
-#include "playback/decoded_stream.h"
+#include "playback/fallback_stream.h"
 
 #include <SDL.h>
 #include <fcntl.h>
@@ -13,11 +13,6 @@
 #include <cstring>
 
 namespace {
-// A pipe this size holds about six seconds of CD-rate stereo, so a decoder
-// that is scheduled late never starves the device. Best effort: the default
-// 64 KiB still works.
-constexpr int PIPE_BYTES = 1 << 20;
-
 // ffmpeg's report before the first PCM is a few kilobytes; a file with huge
 // tags can't make us hold more than this.
 constexpr std::size_t MAX_REPORT_BYTES = 64 * 1024;
@@ -31,7 +26,7 @@ bool parse_int(std::string_view s, int& value) {
 }
 }  // namespace
 
-std::vector<std::string> stream_decoder_arguments(const std::string& path, const PcmFormat& format) {
+std::vector<std::string> fallback_arguments(const std::string& path, const PcmFormat& format) {
     const bool little = std::endian::native == std::endian::little;
     return {"ffmpeg",   "-nostdin", "-hide_banner",
             "-nostats", "-i",       "file:" + path,
@@ -76,7 +71,7 @@ std::optional<double> parse_reported_duration(std::string_view report) {
     return hours * 3600.0 + minutes * 60.0 + whole + fraction;
 }
 
-DecodedStream::DecodedStream(Started, ChildProcess decoder, const PcmFormat& format,
+FallbackStream::FallbackStream(Started, ChildProcess decoder, const PcmFormat& format,
                              std::chrono::steady_clock::time_point deadline)
     : decoder_(std::move(decoder)),
       deadline_(deadline),
@@ -85,16 +80,17 @@ DecodedStream::DecodedStream(Started, ChildProcess decoder, const PcmFormat& for
     report_.reserve(MAX_REPORT_BYTES);
 }
 
-std::unique_ptr<DecodedStream> DecodedStream::start(const std::string& path, const PcmFormat& format,
+std::unique_ptr<FallbackStream> FallbackStream::start(const std::string& path, const PcmFormat& format,
                                                     std::chrono::milliseconds first_pcm_timeout) {
-    auto child = ChildProcess::spawn(stream_decoder_arguments(path, format));
+    auto child = ChildProcess::spawn(fallback_arguments(path, format));
     if (!child) return nullptr;
-    ::fcntl(child->stdout_fd(), F_SETPIPE_SZ, PIPE_BYTES);
-    return std::make_unique<DecodedStream>(Started{}, std::move(*child), format,
+    // A wide pipe means a decoder scheduled late never starves the device.
+    child->widen_stdout();
+    return std::make_unique<FallbackStream>(Started{}, std::move(*child), format,
                                            std::chrono::steady_clock::now() + first_pcm_timeout);
 }
 
-DecodedStream::Start DecodedStream::poll_start() {
+FallbackStream::Start FallbackStream::poll_start() {
     if (start_ != Start::pending) return start_;
     // Reading the report as it comes keeps ffmpeg from blocking on it.
     if (stderr_open_) stderr_open_ = drain_keeping(decoder_.stderr_fd(), report_, MAX_REPORT_BYTES);
@@ -122,11 +118,11 @@ DecodedStream::Start DecodedStream::poll_start() {
     return start_;
 }
 
-void DecodedStream::mix_callback(void* self, std::uint8_t* stream, int len) {
-    static_cast<DecodedStream*>(self)->mix(stream, len);
+void FallbackStream::mix_callback(void* self, std::uint8_t* stream, int len) {
+    static_cast<FallbackStream*>(self)->mix(stream, len);
 }
 
-void DecodedStream::mix(std::uint8_t* stream, int len) {
+void FallbackStream::mix(std::uint8_t* stream, int len) {
     // Later warnings from a damaged file must never fill the pipe and stall ffmpeg.
     if (report_read_.load(std::memory_order_acquire) && stderr_open_ && !drain_discarding(decoder_.stderr_fd()))
         stderr_open_ = false;

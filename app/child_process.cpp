@@ -1,6 +1,7 @@
-#include "visuals/child_process.h"
+#include "app/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,20 +9,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 extern char** environ;
 
 namespace {
-struct Pipe {
-    UniqueFd read_end;
-    UniqueFd write_end;
-};
-
+// A pipe whose read end, ours, never blocks.
 std::optional<Pipe> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    Pipe p;
+    try {
+        p = UniqueFd::pipe();
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
     const int flags = ::fcntl(p.read_end.get(), F_GETFL);
     if (flags < 0 || ::fcntl(p.read_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::nullopt;
     return p;
@@ -175,3 +176,27 @@ bool drain(int fd, std::size_t max_bytes, std::string* kept, std::size_t keep_li
 bool drain_discarding(int fd, std::size_t max_bytes) { return drain(fd, max_bytes, nullptr, 0); }
 
 bool drain_keeping(int fd, std::string& kept, std::size_t keep_limit) { return drain(fd, SIZE_MAX, &kept, keep_limit); }
+
+void ChildProcess::widen_stdout() {
+    if (out_) ::fcntl(out_.get(), F_SETPIPE_SZ, static_cast<int>(PIPE_CAPACITY_BYTES));
+}
+
+int wait_readable(std::initializer_list<int> fds, std::chrono::steady_clock::time_point deadline) {
+    pollfd polled[4];
+    int position[4];
+    nfds_t count = 0;
+    int at = 0;
+    for (const int fd : fds) {
+        if (fd >= 0 && count < std::size(polled)) {
+            position[count] = at;
+            polled[count++] = {fd, POLLIN, 0};
+        }
+        ++at;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (count == 0 || left <= 0) return -1;
+    if (::poll(polled, count, static_cast<int>(std::min<long long>(left, 1'000'000))) <= 0) return -1;
+    for (nfds_t i = 0; i < count; ++i)
+        if (polled[i].revents != 0) return position[i];
+    return -1;
+}

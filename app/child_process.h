@@ -2,19 +2,29 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/unique_fd.h"
 
-// A decoder started from an argument vector (the program found on PATH, no
-// shell) in a process group of its own. Standard input is /dev/null, standard
-// output and standard error are pipes whose read ends are non-blocking. The
-// owner kills the whole group and reaps the child when it ends, so neither
-// the decoder nor anything it started outlives it.
+// Every program the player starts goes through here: the decoders of the
+// playback fallback and of the analysis, and the helpers the tests run.
+
+// The largest pipe an unprivileged process may ask for (the default is
+// 64 KiB): room for about six seconds of CD-rate stereo, and what a decoder
+// can leave behind when it exits.
+inline constexpr std::size_t PIPE_CAPACITY_BYTES = 1 << 20;
+
+// A program started from an argument vector (found on PATH, no shell) in a
+// process group of its own. Standard input is /dev/null, standard output and
+// standard error are pipes whose read ends are non-blocking. The owner kills
+// the whole group and reaps the child when it ends, so neither the program
+// nor anything it started outlives it.
 class ChildProcess {
 public:
     // Nothing when the pipes can't be made or the program can't be started.
@@ -50,6 +60,10 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    // Asks for a standard output pipe of PIPE_CAPACITY_BYTES; a refusal
+    // leaves the default.
+    void widen_stdout();
+
 private:
     ChildProcess(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
 
@@ -66,3 +80,9 @@ bool drain_discarding(int fd, std::size_t max_bytes = SIZE_MAX);
 // The same, keeping the first `keep_limit` bytes of what it reads in `kept`
 // and throwing away the rest.
 bool drain_keeping(int fd, std::string& kept, std::size_t keep_limit);
+
+// Waits until one of `fds` is readable or at its end, `deadline` passes or a
+// signal comes: the one wait for a child's first output or its exit. Returns
+// the position in `fds` of the first that is ready, or -1; descriptors below
+// 0 are left out.
+int wait_readable(std::initializer_list<int> fds, std::chrono::steady_clock::time_point deadline);

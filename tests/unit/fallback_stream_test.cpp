@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "playback/decoded_stream.h"
+#include "playback/fallback_stream.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -49,7 +49,7 @@ TEST(ReportedDuration, ReadsFfmpegsInputLength) {
 
 TEST(StreamArguments, PathIsOneArgumentThatIsNeverAnOptionOrAProtocol) {
     const std::string path = "-i; rm -rf ~/x $(y) concat:a|b.m4a";
-    const auto args = stream_decoder_arguments(path, PcmFormat{48000, 2});
+    const auto args = fallback_arguments(path, PcmFormat{48000, 2});
     ASSERT_FALSE(args.empty());
     EXPECT_EQ(args.front(), "ffmpeg");
     EXPECT_EQ(std::count(args.begin(), args.end(), "file:" + path), 1);
@@ -85,21 +85,21 @@ protected:
         std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
         ::chmod(path.c_str(), 0755);
     }
-    static std::unique_ptr<DecodedStream> start() { return DecodedStream::start("/music/a.m4a", PcmFormat{}); }
+    static std::unique_ptr<FallbackStream> start() { return FallbackStream::start("/music/a.m4a", PcmFormat{}); }
     // Polls as the frame loop would until the start is decided, for at most a few seconds.
-    static DecodedStream::Start settle(DecodedStream& s) {
+    static FallbackStream::Start settle(FallbackStream& s) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-        DecodedStream::Start state = s.poll_start();
-        while (state == DecodedStream::Start::pending && std::chrono::steady_clock::now() < deadline) {
+        FallbackStream::Start state = s.poll_start();
+        while (state == FallbackStream::Start::pending && std::chrono::steady_clock::now() < deadline) {
             ::usleep(10000);
             state = s.poll_start();
         }
         return state;
     }
     // A stream whose decoder has produced its first PCM.
-    static std::unique_ptr<DecodedStream> start_ready() {
+    static std::unique_ptr<FallbackStream> start_ready() {
         auto s = start();
-        if (s && settle(*s) != DecodedStream::Start::ready) s.reset();
+        if (s && settle(*s) != FallbackStream::Start::ready) s.reset();
         return s;
     }
     static bool no_children_left() {
@@ -107,13 +107,13 @@ protected:
         return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
     }
     // Mixes `bytes` into silence and returns the result as samples.
-    static std::vector<std::int16_t> mixed(DecodedStream& s, std::size_t bytes) {
+    static std::vector<std::int16_t> mixed(FallbackStream& s, std::size_t bytes) {
         std::vector<std::int16_t> out(bytes / 2, 0);
         s.mix(reinterpret_cast<std::uint8_t*>(out.data()), static_cast<int>(bytes));
         return out;
     }
     // Mixes `bytes` again and again until they bring sound, for at most a few seconds.
-    static std::vector<std::int16_t> first_sound(DecodedStream& s, std::size_t bytes) {
+    static std::vector<std::int16_t> first_sound(FallbackStream& s, std::size_t bytes) {
         std::vector<std::int16_t> heard;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -124,7 +124,7 @@ protected:
         return heard;
     }
     // Mixes until the stream ends, for at most a few seconds.
-    static bool runs_to_end(DecodedStream& s) {
+    static bool runs_to_end(FallbackStream& s) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!s.finished() && std::chrono::steady_clock::now() < deadline) {
             mixed(s, 4096);
@@ -157,8 +157,8 @@ TEST_F(StreamDecoder, FileFfmpegCannotDecodeFailsItsStartAndLeavesNoChild) {
                 s->begin();
                 EXPECT_TRUE(runs_to_end(*s)) << c.name;
             }
-            EXPECT_EQ(settle(*s), DecodedStream::Start::failed) << c.name << (begun ? ", begun" : "");
-            EXPECT_EQ(s->poll_start(), DecodedStream::Start::failed) << c.name << ": a failure stays";
+            EXPECT_EQ(settle(*s), FallbackStream::Start::failed) << c.name << (begun ? ", begun" : "");
+            EXPECT_EQ(s->poll_start(), FallbackStream::Start::failed) << c.name << ": a failure stays";
             s.reset();
             EXPECT_TRUE(no_children_left()) << c.name;
         }
@@ -171,12 +171,12 @@ TEST_F(StreamDecoder, FileFfmpegCannotDecodeFailsItsStartAndLeavesNoChild) {
 TEST_F(StreamDecoder, StartNeverWaitsAndADecoderThatStaysSilentFailsAtTheTimeout) {
     install("exec sleep 30");
     const auto begun = std::chrono::steady_clock::now();
-    auto s = DecodedStream::start("/music/a.m4a", PcmFormat{}, std::chrono::milliseconds(300));
+    auto s = FallbackStream::start("/music/a.m4a", PcmFormat{}, std::chrono::milliseconds(300));
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->poll_start(), DecodedStream::Start::pending);
+    EXPECT_EQ(s->poll_start(), FallbackStream::Start::pending);
     // Far below the decoder's 30 s: the start waited for nothing.
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
-    EXPECT_EQ(settle(*s), DecodedStream::Start::failed);
+    EXPECT_EQ(settle(*s), FallbackStream::Start::failed);
     EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(300)) << "failed before the timeout";
     s.reset();
     EXPECT_TRUE(no_children_left());
@@ -187,13 +187,13 @@ TEST_F(StreamDecoder, StreamBegunBeforeItsFirstPcmSoundsWhenItArrives) {
     auto s = start();
     ASSERT_NE(s, nullptr);
     s->begin();
-    EXPECT_EQ(s->poll_start(), DecodedStream::Start::pending);
+    EXPECT_EQ(s->poll_start(), FallbackStream::Start::pending);
     EXPECT_EQ(mixed(*s, 16), std::vector<std::int16_t>(8, 0)) << "nothing to mix yet";
     EXPECT_FALSE(s->duration().has_value()) << "the length comes with the first PCM";
 
     EXPECT_EQ(first_sound(*s, 16), (std::vector<std::int16_t>{1000, -1000, 2000, -2000, 0, 0, 0, 0}));
     // The audio thread took the PCM before the frame loop looked: still a start.
-    EXPECT_EQ(settle(*s), DecodedStream::Start::ready);
+    EXPECT_EQ(settle(*s), FallbackStream::Start::ready);
     ASSERT_TRUE(s->duration().has_value());
     EXPECT_DOUBLE_EQ(*s->duration(), 4.0);
 }

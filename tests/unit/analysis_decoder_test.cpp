@@ -31,7 +31,7 @@
 #include "support/audio_files.h"
 #include "support/fake_audio.h"
 #include "support/temp_dir.h"
-#include "visuals/decoder.h"
+#include "visuals/analysis_decoder.h"
 #include "visuals/sample_buffer.h"
 
 namespace {
@@ -163,7 +163,7 @@ protected:
 // Reads a stream to its end, keeping the playhead on the newest sample so
 // that nothing is dropped before it has been copied out. Nothing when no
 // sample came.
-std::optional<std::vector<float>> read_everything(DecoderStream& stream, double timeout_s = 20) {
+std::optional<std::vector<float>> read_everything(AnalysisDecoder& stream, double timeout_s = 20) {
     const auto deadline = SteadyClock::now() + std::chrono::duration<double>(timeout_s);
     std::optional<SampleBuffer> window;
     std::vector<float> all;
@@ -185,7 +185,7 @@ std::optional<std::vector<float>> read_everything(DecoderStream& stream, double 
 }
 
 std::optional<std::vector<float>> decode(const std::string& path = "/music/track.mp3") {
-    std::optional<DecoderStream> stream = DecoderStream::start(path);
+    std::optional<AnalysisDecoder> stream = AnalysisDecoder::start(path);
     if (!stream) return std::nullopt;
     return read_everything(*stream);
 }
@@ -211,7 +211,7 @@ TEST_F(FakeDecoder, NothingToRunOrNothingWrittenGivesNoSamples) {
         // Only the fake's folder, so that a failed start can't fall through to a real decoder.
         ::setenv("PATH", bin.c_str(), 1);
         if (!c.file) {
-            EXPECT_FALSE(DecoderStream::start("/music/track.mp3").has_value()) << c.name;
+            EXPECT_FALSE(AnalysisDecoder::start("/music/track.mp3").has_value()) << c.name;
         }
         EXPECT_FALSE(decode().has_value()) << c.name;
         EXPECT_TRUE(no_children_left()) << c.name;
@@ -299,7 +299,7 @@ TEST_F(FakeDecoder, ReceivesTheExactArgumentsAndNoTerminal) {
 
     std::vector<std::string> expected = {"ffmpeg"};
     expected.insert(expected.end(), expected_tail.begin(), expected_tail.end());
-    EXPECT_EQ(decoder_arguments(track), expected);
+    EXPECT_EQ(analysis_decoder_arguments(track), expected);
 
     EXPECT_EQ(read_text(record + ".fd0"), "/dev/null\n");
     const std::string fd1 = read_text(record + ".fd1");
@@ -314,7 +314,7 @@ TEST_F(FakeDecoder, ReceivesTheExactArgumentsAndNoTerminal) {
 
 TEST_F(FakeDecoder, EndlessOutputIsHeldBackByTheWindow) {
     install("exec cat /dev/zero");
-    std::optional<DecoderStream> stream = DecoderStream::start("/music/endless.mp3");
+    std::optional<AnalysisDecoder> stream = AnalysisDecoder::start("/music/endless.mp3");
     ASSERT_TRUE(stream.has_value());
     std::optional<SampleBuffer> window;
     const std::size_t most = WINDOW_HISTORY + FFT_SIZE + WINDOW_LOOK_AHEAD;
@@ -344,7 +344,7 @@ TEST_F(FakeDecoder, EndlessOutputIsHeldBackByTheWindow) {
         ASSERT_LT(++calls, 20000) << "the window never caught up";
         stream->pump(window, playhead);
         stream->wait_for_output(SteadyClock::now() + std::chrono::milliseconds(1));
-        ASSERT_LE(window->end_index() - last_end, (PIPE_LIMIT_BYTES + 1) / 2) << "call " << calls;
+        ASSERT_LE(window->end_index() - last_end, (PIPE_CAPACITY_BYTES + 1) / 2) << "call " << calls;
         ASSERT_LE(window->size(), most);
         last_end = window->end_index();
     }
@@ -360,7 +360,7 @@ TEST_F(FakeDecoder, SamplesBehindThePlayheadAreCountedNotKept) {
     write_s16(data, positions);
     install("exec dd if=\"$ORVANE_FAKE_DATA\" bs=999 status=none");
 
-    std::optional<DecoderStream> stream = DecoderStream::start("/music/ramp.mp3");
+    std::optional<AnalysisDecoder> stream = AnalysisDecoder::start("/music/ramp.mp3");
     ASSERT_TRUE(stream.has_value());
     std::optional<SampleBuffer> window;
     const std::size_t playhead = 6 * SAMPLE_RATE + 123;
@@ -385,7 +385,7 @@ TEST_F(FakeDecoder, DecoderThatNeverWritesNeverHoldsUpAPump) {
     install("echo $$ > \"$ORVANE_FAKE_RECORD\"; exec sleep 30");
     pid_t pid = -1;
     {
-        std::optional<DecoderStream> stream = DecoderStream::start("/music/silent.mp3");
+        std::optional<AnalysisDecoder> stream = AnalysisDecoder::start("/music/silent.mp3");
         ASSERT_TRUE(stream.has_value());
         pid = wait_for_pid(record);
         ASSERT_GT(pid, 0);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "visuals/child_process.h"
+#include "app/child_process.h"
 
 // The PCM format the device plays: signed 16-bit native-endian, interleaved.
 struct PcmFormat {
@@ -20,7 +20,7 @@ struct PcmFormat {
 // `ffmpeg` decoding one file into raw PCM at the device's format, on standard
 // output. The path is one argument behind "file:", so no name is ever read as
 // an option or a protocol.
-std::vector<std::string> stream_decoder_arguments(const std::string& path, const PcmFormat& format);
+std::vector<std::string> fallback_arguments(const std::string& path, const PcmFormat& format);
 
 // The input's length from ffmpeg's report ("Duration: 00:03:12.45,"), or
 // nothing when it reports none ("Duration: N/A") or the text has no such line.
@@ -40,11 +40,11 @@ inline constexpr std::chrono::milliseconds FIRST_PCM_TIMEOUT{5000};
 // first PCM is there, the audio thread owns both pipes' reads from then on;
 // what they share is atomic. The decoder itself is only replaced while the
 // callback is not installed (see SdlAudioLayer).
-class DecodedStream {
+class FallbackStream {
 public:
     // Starts the decoder and returns at once; `poll_start` tells later
     // whether it produced sound. Nothing when ffmpeg can't be started.
-    static std::unique_ptr<DecodedStream> start(const std::string& path, const PcmFormat& format,
+    static std::unique_ptr<FallbackStream> start(const std::string& path, const PcmFormat& format,
                                                 std::chrono::milliseconds first_pcm_timeout = FIRST_PCM_TIMEOUT);
 
     enum class Start { pending, ready, failed };
@@ -57,10 +57,10 @@ public:
     struct Started {  // only start() makes one
         explicit Started() = default;
     };
-    DecodedStream(Started, ChildProcess decoder, const PcmFormat& format, std::chrono::steady_clock::time_point deadline);
-    DecodedStream(const DecodedStream&) = delete;
-    DecodedStream& operator=(const DecodedStream&) = delete;
-    ~DecodedStream() = default;
+    FallbackStream(Started, ChildProcess decoder, const PcmFormat& format, std::chrono::steady_clock::time_point deadline);
+    FallbackStream(const FallbackStream&) = delete;
+    FallbackStream& operator=(const FallbackStream&) = delete;
+    ~FallbackStream() = default;
 
     std::optional<double> duration() const { return duration_; }
     // True while nothing has been taken from the decoder, so playing this
