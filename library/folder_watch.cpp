@@ -137,6 +137,10 @@ bool FolderWatch::any_folder_changed() {
         struct stat st {};
         if (::stat(folder.path.c_str(), &st) != 0) {
             // Gone without a word: its watch went with it.
+            if (it->first == root_wd_) {
+                lose_root();
+                return true;
+            }
             changed = true;
             it = folders_.erase(it);
             continue;
