@@ -106,6 +106,7 @@ public:
     void next_track();
     void prev_track();
     void toggle_play();
+    void advance_transport(double dt);  // the tick's part: the track clock and the moves at a track's end
     void settle_load();            // once a frame: a background load has come up or failed
     void skip_unplayable_track();  // in Playing, unloaded: on to the next track
     void set_volume(int value);
@@ -196,16 +197,17 @@ public:
     std::string right_row;
 
 private:
-    // Runs a group of audio calls when there is a layer; false when there is
-    // none or a call failed, which skips the rest of the group.
+    // How a group of audio calls went: there was no layer to call, every call
+    // went through, or one failed and the rest of the group was skipped.
+    enum class AudioCalls { no_layer, done, failed };
     template <typename F>
-    bool try_audio(F&& calls) {
-        if (!AUDIO_AVAILABLE || !audio) return false;
+    AudioCalls try_audio(F&& calls) {
+        if (!AUDIO_AVAILABLE || !audio) return AudioCalls::no_layer;
         try {
             calls(*audio);
-            return true;
+            return AudioCalls::done;
         } catch (const AudioError&) {
-            return false;
+            return AudioCalls::failed;
         }
     }
     void append_spectrum_row(std::string& out, int r) const;

@@ -28,7 +28,7 @@ void TUIPlayer::load_track() {
 
     if (!track.path.empty()) {
         try_audio([](AudioLayer& a) { a.halt(); });
-        track_loaded = try_audio([&](AudioLayer& a) {
+        track_loaded = AudioCalls::done == try_audio([&](AudioLayer& a) {
             a.load(track.path);
             take_reported_length(track, a);
             a.set_volume(effective_volume());
@@ -42,7 +42,7 @@ void TUIPlayer::load_track() {
 
 void TUIPlayer::settle_load() {
     LoadState state = LoadState::settled;
-    if (!try_audio([&](AudioLayer& a) { state = a.poll(); }) || !track_loaded) return;
+    if (try_audio([&](AudioLayer& a) { state = a.poll(); }) != AudioCalls::done || !track_loaded) return;
     if (state == LoadState::failed) {
         // As if the load itself had failed; while playing, the tick moves on.
         track_loaded = false;
@@ -96,7 +96,7 @@ void TUIPlayer::toggle_play() {
         }
     }
     is_playing = !is_playing;
-    const bool went_through = try_audio([&](AudioLayer& a) {
+    const AudioCalls toggled = try_audio([&](AudioLayer& a) {
         if (!is_playing)
             a.pause();
         else if (a.busy())
@@ -104,7 +104,7 @@ void TUIPlayer::toggle_play() {
         else
             a.play();
     });
-    if (!went_through && AUDIO_AVAILABLE && audio) is_playing = false;
+    if (toggled == AudioCalls::failed) is_playing = false;
 }
 
 void TUIPlayer::set_volume(int value) {
@@ -129,4 +129,21 @@ void TUIPlayer::shutdown_audio() {
         a.halt();
         a.close();
     });
+}
+
+void TUIPlayer::advance_transport(double dt) {
+    settle_load();
+    if (is_playing && !tracks.empty() && !track_loaded) {
+        // Nothing would sound: on at once rather than silence under [PLAYING].
+        skip_unplayable_track();
+    } else if (is_playing && !tracks.empty()) {
+        track_elapsed += dt;
+        // A track ends with its sound; the clock only decides when the
+        // stream can't be asked.
+        bool ended = track_elapsed >= tracks[static_cast<std::size_t>(current_track_idx)].duration;
+        try_audio([&](AudioLayer& a) { ended = !a.busy(); });
+        if (ended) next_track();
+    } else {
+        skip_round_start.reset();
+    }
 }

@@ -20,20 +20,7 @@ void TUIPlayer::update_state() {
         fps_timer = current_time;
     }
 
-    settle_load();
-    if (is_playing && !tracks.empty() && !track_loaded) {
-        // Nothing would sound: on at once rather than silence under [PLAYING].
-        skip_unplayable_track();
-    } else if (is_playing && !tracks.empty()) {
-        track_elapsed += dt;
-        // A track ends with its sound; the clock only decides when the
-        // stream can't be asked.
-        bool ended = track_elapsed >= tracks[static_cast<std::size_t>(current_track_idx)].duration;
-        try_audio([&](AudioLayer& a) { ended = !a.busy(); });
-        if (ended) next_track();
-    } else {
-        skip_round_start.reset();
-    }
+    advance_transport(dt);
 
     pump_capture();
     const double effective_vol = effective_volume();
