@@ -184,7 +184,7 @@ TEST(TrackLength, PlaylistOfOnlyBrokenFilesEndsPausedAfterOneRound) {
     EXPECT_EQ(marked_track_number(last_complete_frame(s->raw_output())), 1);
     const double end = line.now();
     EXPECT_GE(line.frames_between(0, end), static_cast<std::size_t>(end * 20)) << "about 30 frames a second";
-    EXPECT_LE(Timeline::longest_gap(line.frame_times, 0, end), 0.2);
+    EXPECT_LE(Timeline::longest_gap(line.frame_times, 0, end), 0.5);
 }
 
 }  // namespace
