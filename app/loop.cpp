@@ -60,7 +60,7 @@ void write_closing(int fd, std::string_view data) {
 }
 }  // namespace
 
-TUIPlayer::Waiting TUIPlayer::poll_inputs(bool input_open) const {
+TUIPlayer::Waiting TUIPlayer::poll_inputs(bool keys_open) const {
     // The bus rides on the keys' poll, so a frame that nobody calls in costs
     // it no system call of its own.
     fd_set readable;
@@ -68,7 +68,7 @@ TUIPlayer::Waiting TUIPlayer::poll_inputs(bool input_open) const {
     FD_ZERO(&readable);
     FD_ZERO(&writable);
     int top = -1;
-    if (input_open) {
+    if (keys_open) {
         FD_SET(input_fd, &readable);
         top = input_fd;
     }
@@ -165,6 +165,52 @@ bool TUIPlayer::handle_key(char key) {
     return true;
 }
 
+void TUIPlayer::follow_job_control(TerminalMode* mode) {
+    if (JobControlSignals::take_stop_request())
+        stop_for_job_control(mode);
+    else if (JobControlSignals::take_continued())
+        continue_after_stop(mode);
+}
+
+bool TUIPlayer::read_inputs() {
+    // Calls from the bus act before the keys of the same frame; keys that
+    // came while they acted are still this frame's.
+    const Waiting waiting = poll_inputs(input_open);
+    if (!poll_bus(waiting.bus)) return false;
+    bool keys_waiting = waiting.input || (waiting.bus && input_open && input_waiting(input_fd));
+    char keys[256];
+    for (; input_open && !interrupted() && keys_waiting; keys_waiting = input_waiting(input_fd)) {
+        const ssize_t n = ::read(input_fd, keys, sizeof keys);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            input_open = false;
+            break;
+        }
+        for (ssize_t i = 0; i < n && !interrupted(); ++i)
+            if (!handle_key(keys[i])) return false;
+    }
+    return !interrupted();
+}
+
+const std::string& TUIPlayer::choose_screen() {
+    check_terminal_size();
+    if (!tracks.empty()) return terminal_too_small() ? draw_size_notice() : draw_player_screen();
+    if (music_folder_may_have_changed()) scan_music_directory();
+    if (!tracks.empty()) {
+        folder_watch.reset();
+        load_track();
+    }
+    // The pass whose scan found the first tracks still shows the notice.
+    return terminal_too_small() ? draw_size_notice() : draw_no_tracks_screen();
+}
+
+void TUIPlayer::pace_frame(std::chrono::steady_clock::time_point start) {
+    const std::chrono::duration<double> delta = std::chrono::steady_clock::now() - start;
+    if (delta.count() >= FRAME_DELAY) return;  // an overrun is not made up
+    const double left = rest_on_bus(FRAME_DELAY - delta.count());
+    if (left > 0) sleep_for_seconds(left);
+}
+
 int TUIPlayer::run() {
     std::exception_ptr error;
     std::optional<TerminalMode> terminal;
@@ -179,67 +225,23 @@ int TUIPlayer::run() {
         check_terminal_size();
         clear_before_frame = false;  // the screen was cleared just now
         connect_bus();
-        bool input_open = UNIX_MODE;  // false once standard input reaches its end
-        bool quit = false;
-        char keys[256];
-        while (!quit && !interrupted()) {
+        input_open = UNIX_MODE;
+        while (!interrupted()) {
             const auto start = std::chrono::steady_clock::now();
-
-            if (JobControlSignals::take_stop_request())
-                stop_for_job_control(mode);
-            else if (JobControlSignals::take_continued())
-                continue_after_stop(mode);
-
-            // Calls from the bus act before the keys of the same frame; keys
-            // that came while they acted are still this frame's.
-            const Waiting waiting = poll_inputs(input_open);
-            if (!poll_bus(waiting.bus)) break;
-            bool keys_waiting = waiting.input || (waiting.bus && input_open && input_waiting(input_fd));
-            for (; input_open && !quit && !interrupted() && keys_waiting; keys_waiting = input_waiting(input_fd)) {
-                const ssize_t n = ::read(input_fd, keys, sizeof keys);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    input_open = false;
-                    break;
-                }
-                for (ssize_t i = 0; i < n && !interrupted(); ++i) {
-                    if (!handle_key(keys[i])) {
-                        quit = true;
-                        break;
-                    }
-                }
-            }
-            if (quit || interrupted()) break;
-
+            follow_job_control(mode);
+            if (!read_inputs()) break;
             apply_probed_lengths();
             update_state();
             if (interrupted()) break;
-
-            const std::string* screen;
-            check_terminal_size();
-            if (tracks.empty()) {
-                if (music_folder_may_have_changed()) scan_music_directory();
-                if (!tracks.empty()) {
-                    folder_watch.reset();
-                    load_track();
-                }
-                if (interrupted()) break;
-                screen = terminal_too_small() ? &draw_size_notice() : &draw_no_tracks_screen();
-            } else {
-                screen = terminal_too_small() ? &draw_size_notice() : &draw_player_screen();
-            }
+            const std::string& screen = choose_screen();
+            if (interrupted()) break;
             // A stop from outside can land anywhere in the pass; the screen
             // is cleared before anything is drawn over what the shell left.
             if (JobControlSignals::take_continued()) continue_after_stop(mode);
             publish_bus_changes();
-            write_frame(*screen);
+            write_frame(screen);
             start_length_probe();  // after the first frame, which shows the estimates
-
-            const std::chrono::duration<double> delta = std::chrono::steady_clock::now() - start;
-            if (delta.count() < FRAME_DELAY) {
-                const double left = rest_on_bus(FRAME_DELAY - delta.count());
-                if (left > 0) sleep_for_seconds(left);
-            }
+            pace_frame(start);
         }
     } catch (...) {
         error = std::current_exception();

@@ -79,11 +79,16 @@ public:
     void start_up();
     void check_startup_interrupt();  // during start-up an interrupt ends the process here
     int run();
+    // The steps of one pass of run's loop, in order.
+    void follow_job_control(TerminalMode* mode);
+    bool read_inputs();  // the bus, then the keys; false when the loop ends
+    const std::string& choose_screen();
+    void pace_frame(std::chrono::steady_clock::time_point start);
     struct Waiting {
         bool input = false;
         bool bus = false;
     };
-    Waiting poll_inputs(bool input_open) const;  // one zero-timeout poll of the keys and the bus
+    Waiting poll_inputs(bool keys_open) const;  // one zero-timeout poll of the keys and the bus
     bool handle_key(char key);  // false when the key ends the loop
     void check_terminal_size();
     bool terminal_too_small() const;
@@ -168,6 +173,7 @@ public:
     int terminal_cols = 0;  // as last read from the output; 0 when unknown
     int terminal_rows = 0;
     bool clear_before_frame = false;
+    bool input_open = false;  // standard input is read until it reaches its end
 
     // Resources and collaborators
     std::unique_ptr<AudioLayer> audio;

@@ -30,7 +30,6 @@ void set_action(int sig, void (*handler)(int)) {
 }
 }  // namespace
 
-const StopFlag& interrupt_flag() { return g_interrupted; }
 bool interrupted() { return g_interrupted.load(std::memory_order_relaxed); }
 
 void install_interrupt_handler() {

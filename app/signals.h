@@ -11,7 +11,6 @@ static_assert(StopFlag::is_always_lock_free, "a signal handler may only touch a 
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch a lock-free atomic");
 
 // Set by SIGINT, SIGTERM and SIGHUP alike: each ends the run the same way.
-const StopFlag& interrupt_flag();
 bool interrupted();
 // The handlers for SIGINT, SIGTERM and SIGHUP; SIGPIPE is ignored, so that a
 // closed output shows up as a failed write instead of killing the player.
