@@ -157,15 +157,6 @@ std::size_t complete_frames(const PtySession& s) {
     return n;
 }
 
-// Gone from the process table, or killed and waiting only for init to collect it.
-bool process_ended(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (stat.empty()) return true;
-    const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 // Live processes whose command line mentions `needle`, such as a decoder
 // reading a track of the test's music folder.
 std::vector<pid_t> live_processes_mentioning(const std::string& needle) {

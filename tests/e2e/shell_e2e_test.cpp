@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/audio_files.h"
+#include "support/disk_audio_session.h"
 #include "support/pty_session.h"
 #include "support/session_helpers.h"
 #include "support/screen_fixtures.h"
@@ -32,7 +33,6 @@ std::string dashboard_top(const std::string& line_end) {
 }
 const std::string DASHBOARD_TOP = dashboard_top("\n");
 
-bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
 // The notice shown while the music folder holds nothing playable.
 std::string empty_library_frame(const std::string& music_dir) {
@@ -50,29 +50,10 @@ bool is_dashboard(const std::string& frame) {
     return frame.rfind(DASHBOARD_TOP, 0) == 0 && std::count(frame.begin(), frame.end(), '\n') == 25;
 }
 
-// A home folder of its own under /tmp for each case, removed afterwards.
-class Home {
-public:
-    const std::string& path() const { return root_; }
-    std::string music() const { return root_ + "/Musics"; }
-
-    // A short tone written outside the music folder and then renamed in, so
-    // that a scan never sees it half written.
-    void drop_tone(const std::string& name) const {
-        const std::string staging = root_ + "/staging.wav";
-        write_tone_wav(staging, 440, 2, 0.3);
-        fs::rename(staging, music() + "/" + name);
-    }
-
-private:
-    TempDir dir_{"shell"};
-    const std::string& root_ = dir_.path();
-};
-
 // SDL's dummy driver: loads and mixing behave as on a sound card, but the
 // machine's real sound device is left alone.
-std::map<std::string, std::string> shell_env(const Home& home) {
-    auto env = player_env(home.path());
+std::map<std::string, std::string> shell_env(const PlayerHome& home) {
+    auto env = player_env(home.home);
     env["SDL_AUDIODRIVER"] = "dummy";
     return env;
 }
@@ -160,10 +141,10 @@ std::string find_on_path(const std::string& program) {
 // ---------------------------------------------------------------------------
 
 TEST(ShellStartup, ClearsHidesCursorThenDrawsTheNoticeNamingTheCreatedFolder) {
-    Home home;
-    ASSERT_FALSE(fs::exists(home.music()));
+    PlayerHome home(PlayerHome::without_music_folder);
+    ASSERT_FALSE(fs::exists(home.music));
     auto s = start_player(shell_env(home));
-    const std::string expected = CLEAR_AND_HIDE + HOME_CURSOR + empty_library_frame(home.music());
+    const std::string expected = CLEAR_AND_HIDE + HOME_CURSOR + empty_library_frame(home.music);
     ASSERT_TRUE(wait_for_frames(*s, 3, 5)) << s->screen_text();
 
     const std::string text = s->screen_text();
@@ -171,9 +152,9 @@ TEST(ShellStartup, ClearsHidesCursorThenDrawsTheNoticeNamingTheCreatedFolder) {
     // Later frames overwrite the first in place: no further clear.
     EXPECT_EQ(count_of(text, "\x1b[2J"), 1u);
     const auto frames = s->frames();
-    for (std::size_t i = 0; i + 1 < frames.size(); ++i) EXPECT_EQ(frames[i], empty_library_frame(home.music())) << i;
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) EXPECT_EQ(frames[i], empty_library_frame(home.music)) << i;
 
-    EXPECT_TRUE(fs::is_directory(home.music()));
+    EXPECT_TRUE(fs::is_directory(home.music));
     EXPECT_EQ(WEXITSTATUS(quit(*s)), 0);
 }
 
@@ -192,7 +173,7 @@ void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
 class ShellQuit : public ::testing::TestWithParam<QuitCase> {};
 
 TEST_P(ShellQuit, EndsCleanlyAndRestoresTheTerminal) {
-    Home home;
+    PlayerHome home(PlayerHome::without_music_folder);
     auto s = start_player(shell_env(home));
     ASSERT_TRUE(wait_for_frames(*s, 1, 5));
     const termios before = s->initial_attrs();
@@ -205,7 +186,7 @@ TEST_P(ShellQuit, EndsCleanlyAndRestoresTheTerminal) {
     const std::string text = s->screen_text();
     EXPECT_TRUE(ends_with(text, CLOSING)) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
     if (GetParam().whole_last_frame) {
-        EXPECT_TRUE(ends_with(text, empty_library_frame(home.music()) + CLOSING))
+        EXPECT_TRUE(ends_with(text, empty_library_frame(home.music) + CLOSING))
             << "the closing text does not follow a whole frame";
     }
     EXPECT_TRUE(same_attrs(before, s->current_attrs()));
@@ -217,8 +198,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, ShellQuit,
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(ShellStartup, FolderThatCannotBeCreatedFailsBeforeTouchingTheTerminal) {
-    Home home;
-    { std::ofstream(home.music()) << "not a folder"; }
+    PlayerHome home(PlayerHome::without_music_folder);
+    { std::ofstream(home.music) << "not a folder"; }
     PtyOptions o;
     o.env = shell_env(home);
     o.capture_stderr = true;
@@ -231,13 +212,13 @@ TEST(ShellStartup, FolderThatCannotBeCreatedFailsBeforeTouchingTheTerminal) {
     EXPECT_FALSE(s.stderr_text().empty());
     EXPECT_EQ(s.raw_output(), "");
     EXPECT_TRUE(same_attrs(s.initial_attrs(), s.current_attrs()));
-    EXPECT_TRUE(fs::is_regular_file(home.music()));
+    EXPECT_TRUE(fs::is_regular_file(home.music));
 }
 
 TEST(ShellPacing, DrawsAboutThirtyFramesASecondAndShowsTheRate) {
-    Home home;
-    fs::create_directories(home.music());
-    write_tone_wav(home.music() + "/tone.wav", 440, 2, 0.3);
+    PlayerHome home(PlayerHome::without_music_folder);
+    fs::create_directories(home.music);
+    write_tone_wav(home.music + "/tone.wav", 440, 2, 0.3);
     auto s = start_player(shell_env(home));
     ASSERT_TRUE(wait_for_dashboard(*s, 10));
     s->read_for(0.5);
@@ -271,7 +252,7 @@ void expect_notices_then_dashboards(const std::vector<std::string>& frames, cons
 }
 
 TEST(ShellLibrary, FileDroppedWhileTheNoticeShowsBringsUpTheDashboard) {
-    Home home;
+    PlayerHome home(PlayerHome::without_music_folder);
     auto s = start_player(shell_env(home));
     ASSERT_TRUE(wait_for_frames(*s, 3, 5));
     home.drop_tone("dropped-tone.wav");
@@ -280,7 +261,7 @@ TEST(ShellLibrary, FileDroppedWhileTheNoticeShowsBringsUpTheDashboard) {
     ASSERT_EQ(WEXITSTATUS(quit(*s)), 0);
 
     const auto frames = final_frames(*s);
-    expect_notices_then_dashboards(frames, home.music());
+    expect_notices_then_dashboards(frames, home.music);
     const std::string dash = first_dashboard(frames);
     EXPECT_TRUE(has(dash, metadata_title_row("dropped-tone")));
     EXPECT_TRUE(has(dash, "  " + ACCENT + "▶" + RST + " 1  " + TEXT + "dropped-tone" + RST))
@@ -288,7 +269,7 @@ TEST(ShellLibrary, FileDroppedWhileTheNoticeShowsBringsUpTheDashboard) {
 }
 
 TEST(ShellKeys, MuteAndVolumeTypedOnTheNoticeShowOnTheDashboard) {
-    Home home;
+    PlayerHome home(PlayerHome::without_music_folder);
     auto s = start_player(shell_env(home));
     ASSERT_TRUE(wait_for_frames(*s, 1, 5));
     s->send("w");
@@ -324,21 +305,21 @@ TEST(ShellKeys, MuteAndVolumeTypedOnTheNoticeShowOnTheDashboard) {
         EXPECT_TRUE(has(*shown, step.badge)) << "keys " << step.keys;
     }
     ASSERT_EQ(WEXITSTATUS(quit(*s)), 0);
-    expect_notices_then_dashboards(final_frames(*s), home.music());
+    expect_notices_then_dashboards(final_frames(*s), home.music);
 }
 
 TEST(ShellKeys, KeysWaitingAfterQAreNotHandled) {
     const std::string ffmpeg = find_on_path("ffmpeg");
     if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg not installed";
-    Home home;
-    fs::create_directories(home.music());
-    write_tone_wav(home.music() + "/a-first.wav", 440, 1, 0.3);
-    write_tone_wav(home.music() + "/b-second.wav", 660, 1, 0.3);
+    PlayerHome home(PlayerHome::without_music_folder);
+    fs::create_directories(home.music);
+    write_tone_wav(home.music + "/a-first.wav", 440, 1, 0.3);
+    write_tone_wav(home.music + "/b-second.wav", 660, 1, 0.3);
 
     // An ffmpeg in front of the real one that notes which file it decodes,
     // so that a load of the second track shows even without a frame.
-    const std::string bin = home.path() + "/bin";
-    const std::string log = home.path() + "/decoded.log";
+    const std::string bin = home.home + "/bin";
+    const std::string log = home.home + "/decoded.log";
     fs::create_directories(bin);
     {
         std::ofstream script(bin + "/ffmpeg");
@@ -364,8 +345,8 @@ TEST(ShellKeys, KeysWaitingAfterQAreNotHandled) {
 }
 
 TEST(ShellInput, KeysFromAFileAreReadAndQEndsTheRun) {
-    Home home;
-    const std::string keys = home.path() + "/keys";
+    PlayerHome home(PlayerHome::without_music_folder);
+    const std::string keys = home.home + "/keys";
     { std::ofstream(keys) << "wq"; }
     auto s = start_player(shell_env(home), keys_from(keys));
     const int status = s->wait_exit(5);
@@ -377,10 +358,10 @@ TEST(ShellInput, KeysFromAFileAreReadAndQEndsTheRun) {
 }
 
 TEST(ShellInput, KeysFromAFileActOnTheFirstFrameAndTheRunOutlivesTheirEnd) {
-    Home home;
-    fs::create_directories(home.music());
-    write_tone_wav(home.music() + "/tone.wav", 440, 1, 0.3);
-    const std::string keys = home.path() + "/keys";
+    PlayerHome home(PlayerHome::without_music_folder);
+    fs::create_directories(home.music);
+    write_tone_wav(home.music + "/tone.wav", 440, 1, 0.3);
+    const std::string keys = home.home + "/keys";
     { std::ofstream(keys) << "wW"; }
     auto s = start_player(shell_env(home), keys_from(keys));
     ASSERT_TRUE(wait_for_frames(*s, 10, 10));
@@ -396,8 +377,8 @@ TEST(ShellInput, KeysFromAFileActOnTheFirstFrameAndTheRunOutlivesTheirEnd) {
 }
 
 TEST(ShellInput, EndOfInputKeepsDrawingWithoutSpinningUntilInterrupted) {
-    Home home;
-    const std::string keys = home.path() + "/empty";
+    PlayerHome home(PlayerHome::without_music_folder);
+    const std::string keys = home.home + "/empty";
     { std::ofstream{keys}; }
     auto s = start_player(shell_env(home), keys_from(keys));
     ASSERT_TRUE(wait_for_frames(*s, 2, 5));
@@ -420,9 +401,9 @@ TEST(ShellInput, EndOfInputKeepsDrawingWithoutSpinningUntilInterrupted) {
 }
 
 TEST(ShellLibrary, EscapeInAFileNameIsShownReplacedAndNeverSent) {
-    Home home;
-    fs::create_directories(home.music());
-    write_tone_wav(home.music() + "/\x1b[2Jevil.wav", 440, 1, 0.3);
+    PlayerHome home(PlayerHome::without_music_folder);
+    fs::create_directories(home.music);
+    write_tone_wav(home.music + "/\x1b[2Jevil.wav", 440, 1, 0.3);
     auto s = start_player(shell_env(home));
     ASSERT_TRUE(wait_for_dashboard(*s, 10));
     ASSERT_EQ(WEXITSTATUS(quit(*s)), 0);

@@ -27,6 +27,7 @@
 
 #include "support/audio_files.h"
 #include "app/child_process.h"
+#include "support/processes.h"
 #include "support/pty_session.h"
 #include "support/run_quiet.h"
 #include "support/session_helpers.h"
@@ -45,11 +46,21 @@ struct PlayerHome {
     std::string bin = root / "bin";
     std::string output = root / "output.raw";
 
-    PlayerHome() {
-        std::filesystem::create_directories(music);
+    // Without a music folder, for the cases where the player makes it.
+    enum Music { with_music_folder, without_music_folder };
+    explicit PlayerHome(Music m = with_music_folder) {
+        std::filesystem::create_directories(m == with_music_folder ? music : home);
         std::filesystem::create_directories(bin);
     }
     std::string track(const std::string& name) const { return music + "/" + name; }
+
+    // A short tone written outside the music folder and then renamed in, so
+    // that a scan never sees it half written.
+    void drop_tone(const std::string& name) const {
+        const std::string staging = root / "staging.wav";
+        write_tone_wav(staging, 440, 2, 0.3);
+        std::filesystem::rename(staging, track(name));
+    }
 };
 
 inline std::map<std::string, std::string> disk_audio_env(const PlayerHome& h) {
@@ -213,14 +224,6 @@ inline double expected_rms(double amplitude, int volume_percent) {
 }
 
 inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-// The pid a fake decoder wrote on its first line, once the file is complete.
-inline pid_t read_pid_file(const std::string& path) {
-    std::ifstream f(path);
-    std::string line;
-    if (!std::getline(f, line) || f.eof()) return -1;
-    return static_cast<pid_t>(std::atol(line.c_str()));
-}
 
 inline std::size_t count_lines(const std::string& path) {
     std::ifstream f(path);

@@ -30,6 +30,7 @@
 #include "app/signals.h"
 #include "support/audio_files.h"
 #include "support/fake_audio.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "visuals/analysis_decoder.h"
 #include "visuals/sample_buffer.h"
@@ -51,33 +52,17 @@ std::vector<std::string> read_lines(const std::string& path) {
     return lines;
 }
 
-// The pid a fake wrote on the first line of `path`, once the line is complete.
-pid_t read_pid(const std::string& path) {
-    std::ifstream f(path);
-    std::string line;
-    if (!std::getline(f, line) || f.eof()) return -1;
-    return static_cast<pid_t>(std::atol(line.c_str()));
-}
-
 pid_t wait_for_pid(const std::string& path, double timeout_s = 10) {
     const auto deadline = SteadyClock::now() + std::chrono::duration<double>(timeout_s);
     pid_t pid;
-    while ((pid = read_pid(path)) <= 0 && SteadyClock::now() < deadline)
+    while ((pid = read_pid_file(path)) <= 0 && SteadyClock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return pid;
 }
 
-// Gone, or killed and waiting only for init to collect it.
-bool ended(pid_t pid) {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return true;
-    const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 bool ends_soon(pid_t pid) {
     const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
-    while (!ended(pid)) {
+    while (!process_ended(pid)) {
         if (SteadyClock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -396,9 +381,9 @@ TEST_F(FakeDecoder, DecoderThatNeverWritesNeverHoldsUpAPump) {
         EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - t0).count(), 5.0);
         EXPECT_FALSE(window.has_value());
         EXPECT_FALSE(stream->finished());
-        EXPECT_FALSE(ended(pid));
+        EXPECT_FALSE(process_ended(pid));
     }
-    EXPECT_TRUE(ended(pid)) << "the decoder outlived its stream";
+    EXPECT_TRUE(process_ended(pid)) << "the decoder outlived its stream";
 }
 
 TEST_F(FakeDecoder, OutputClosedOrDecoderGoneEndsTheStreamAndItsGroup) {
@@ -423,7 +408,7 @@ TEST_F(FakeDecoder, OutputClosedOrDecoderGoneEndsTheStreamAndItsGroup) {
         ASSERT_TRUE(got.has_value()) << c.name;
         EXPECT_EQ(*got, (std::vector<float>{0.5f, -0.5f})) << c.name;
         EXPECT_LT(took, 10.0) << c.name << ": waited for the process that holds the pipe";
-        const pid_t lingering = read_pid(record);
+        const pid_t lingering = read_pid_file(record);
         ASSERT_GT(lingering, 0) << c.name;
         EXPECT_TRUE(ends_soon(lingering)) << c.name << ": pid " << lingering << " outlived the stream";
         EXPECT_TRUE(no_children_left()) << c.name;
@@ -692,7 +677,7 @@ TEST_F(Capture, EveryWayOutEndsTheDecoderAndItsChildren) {
         now += FRAME_DELAY;
         p->update_state();
         ASSERT_TRUE(p->real_fft_enabled);
-        ASSERT_FALSE(ended(decoder));
+        ASSERT_FALSE(process_ended(decoder));
 
         way_out();
         EXPECT_TRUE(ends_soon(decoder)) << decoder;
@@ -732,8 +717,8 @@ TEST_F(FakeDecoder, SignalDuringStartUpKillsTheDecoderGroupBeforeDyingOfIt) {
                 "sleep 30 & echo $! > \"$ORVANE_FAKE_RECORD.child\"\n"
                 "wait");
         EXPECT_EXIT(start_up_then_signal(home, record, sig), ::testing::KilledBySignal(sig), "");
-        const pid_t decoder = read_pid(record);
-        const pid_t child = read_pid(record + ".child");
+        const pid_t decoder = read_pid_file(record);
+        const pid_t child = read_pid_file(record + ".child");
         ASSERT_GT(decoder, 0);
         ASSERT_GT(child, 0);
         EXPECT_TRUE(ends_soon(decoder)) << "decoder " << decoder << " outlived the player";

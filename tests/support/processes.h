@@ -1,0 +1,28 @@
+#pragma once
+
+// What the tests ask of processes they did not start themselves: the
+// decoders a player starts, and the fakes that note their pids in files.
+
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+// The pid a fake wrote on the first line of `path`, once the line is complete; -1 before.
+inline pid_t read_pid_file(const std::string& path) {
+    std::ifstream f(path);
+    std::string line;
+    if (!std::getline(f, line) || f.eof()) return -1;
+    return static_cast<pid_t>(std::atol(line.c_str()));
+}
+
+// Gone, or killed and waiting only for its parent to collect it.
+inline bool process_ended(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (stat.empty()) return true;
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
