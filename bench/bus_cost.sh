@@ -31,7 +31,7 @@ resolve_build "${1:-}"
 seconds="${2:-20}"
 reps="${3:-3}"
 player="$(built_tool orvane)"
-for tool in dbus-daemon dbus-monitor playerctl ffmpeg sox; do
+for tool in dbus-daemon dbus-monitor playerctl ffmpeg; do
   command -v "$tool" >/dev/null || { echo "bus_cost: $tool is not on PATH" >&2; exit 1; }
 done
 
@@ -39,11 +39,11 @@ work="$(mktemp -d /tmp/orvane-bus-cost-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 for who in plain bus; do
   mkdir -p "$work/$who/Musics"
-  sox -q -n -r 44100 -c 2 -b 16 "$work/$who/Musics/Tone study.wav" synth 240 sine 220 sine 330 vol 0.5
+  make_tone "$work/$who/Musics/Tone study.wav" 240
 done
 mkdir -p "$work/latency/Musics"
 for i in 1 2 3 4 5; do
-  sox -q -n -r 44100 -c 2 -b 16 "$work/latency/Musics/t0$i.wav" synth 60 sine $((200 + 50 * i)) vol 0.4
+  make_tone "$work/latency/Musics/t0$i.wav" 60 "0.4*sin(2*PI*$((200 + 50 * i))*t)"
 done
 
 WORK="$work" python3 - "$repo/scripts" "$player" "$seconds" "$reps" <<'PY'

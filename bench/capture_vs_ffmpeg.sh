@@ -21,9 +21,7 @@ work="$(mktemp -d /tmp/orvane-capture-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 track="$work/five minutes.$format"
 # Stereo, 44.1 kHz: a chord with a slow tremolo, so the encoder has real work.
-ffmpeg -v error -nostdin -f lavfi \
-  -i "aevalsrc=(0.4*sin(2*PI*220*t)+0.2*sin(2*PI*1320*t))*(0.6+0.4*sin(2*PI*0.5*t))|0.3*sin(2*PI*330*t):s=44100:d=300" \
-  -ac 2 "$track"
+make_tone "$track" 300 "(0.4*sin(2*PI*220*t)+0.2*sin(2*PI*1320*t))*(0.6+0.4*sin(2*PI*0.5*t))"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 

@@ -21,23 +21,20 @@ resolve_build "${1:-}"
 reps="${2:-10}"
 player="$(built_tool orvane)"
 command -v ffmpeg >/dev/null || { echo "stall: ffmpeg is not on PATH" >&2; exit 1; }
-command -v sox >/dev/null || { echo "stall: sox is not on PATH" >&2; exit 1; }
 
 work="$(mktemp -d /tmp/orvane-stall-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
 # Two long tracks for the key presses.
 mkdir -p "$work/keys/Musics" "$work/advance/Musics"
-sox -q -n -r 44100 -c 2 -b 16 "$work/keys/Musics/a_tone.wav" synth 240 sine 220 sine 330 vol 0.5
-ffmpeg -v error -nostdin -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=240" -ac 2 -c:a aac -b:a 128k \
-  "$work/keys/Musics/b_tone.m4a"
+make_tone "$work/keys/Musics/a_tone.wav" 240
+make_tone "$work/keys/Musics/b_tone.m4a" 240 "0.5*sin(2*PI*440*t)"
 # Eight short ones for the automatic advance: WAV, .m4a, WAV, ...
 for i in 1 2 3 4 5 6 7 8; do
   if ((i % 2)); then
-    sox -q -n -r 44100 -c 2 -b 16 "$work/advance/Musics/t$i.wav" synth 2 sine $((200 + 50 * i)) vol 0.5
+    make_tone "$work/advance/Musics/t$i.wav" 2 "0.5*sin(2*PI*$((200 + 50 * i))*t)"
   else
-    ffmpeg -v error -nostdin -f lavfi -i "sine=frequency=$((200 + 50 * i)):sample_rate=44100:duration=2" -ac 2 \
-      -c:a aac -b:a 128k "$work/advance/Musics/t$i.m4a"
+    make_tone "$work/advance/Musics/t$i.m4a" 2 "0.5*sin(2*PI*$((200 + 50 * i))*t)"
   fi
 done
 
