@@ -16,7 +16,7 @@
 #include "app/bus_connection.h"
 #include "library/folder_watch.h"
 #include "playback/audio_layer.h"
-#include "visuals/spectrum.h"
+#include "visuals/fft_bands.h"
 #include "visuals/analysis_decoder.h"
 #include "visuals/sample_buffer.h"
 

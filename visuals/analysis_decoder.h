@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/unique_fd.h"
-#include "visuals/spectrum.h"
+#include "visuals/fft_bands.h"
 #include "app/child_process.h"
 #include "visuals/sample_buffer.h"
 

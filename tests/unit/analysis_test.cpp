@@ -9,7 +9,7 @@
 
 #include "app/player.h"
 #include "support/analysis_state.h"
-#include "support/spectrum_signals.h"
+#include "support/band_signals.h"
 #include "visuals/sample_buffer.h"
 
 // The player's side of the analysis: which window of the samples the clock

@@ -10,7 +10,7 @@
 #include "support/analysis_state.h"
 #include "support/fake_audio.h"
 #include "support/player_rig.h"
-#include "visuals/spectrum.h"
+#include "visuals/fft_bands.h"
 #include "visuals/sample_buffer.h"
 
 namespace {

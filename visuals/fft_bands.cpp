@@ -1,4 +1,4 @@
-#include "visuals/spectrum.h"
+#include "visuals/fft_bands.h"
 
 #include <fftw3.h>
 

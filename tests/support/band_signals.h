@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "visuals/spectrum.h"
+#include "visuals/fft_bands.h"
 
 // Worked out by hand from 20 * 1000^(k/33) Hz and 2048 / 44100 bins per Hz.
 inline const BarBins kBarBins = {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/spectrum_signals.h"
-#include "visuals/spectrum.h"
+#include "support/band_signals.h"
+#include "visuals/fft_bands.h"
 
 namespace {
 
