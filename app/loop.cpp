@@ -235,10 +235,10 @@ int TUIPlayer::run() {
             if (interrupted()) break;
             const std::string& screen = choose_screen();
             if (interrupted()) break;
+            publish_bus_changes();
             // A stop from outside can land anywhere in the pass; the screen
             // is cleared before anything is drawn over what the shell left.
             if (JobControlSignals::take_continued()) continue_after_stop(mode);
-            publish_bus_changes();
             write_frame(screen);
             start_length_probe();  // after the first frame, which shows the estimates
             pace_frame(start);

@@ -220,7 +220,10 @@ TEST_P(TerminalStop, ContinuingTakesTheTerminalBackAndTheStopIsNoPlayingTime) {
     ASSERT_TRUE(s->read_until(redrawn, 5)) << "no cleared screen and frame after continuing";
     const std::size_t clear = s->raw_output().find(CLEAR_AND_HIDE, mark);
     const std::string after_raw = s->raw_output().substr(clear);
-    EXPECT_FALSE(has(s->raw_output().substr(mark, clear - mark), HOME_CURSOR)) << "a frame was drawn before the clear";
+    // A stop that lands between the last look for a continue and the write
+    // lets that one frame out first; nothing after it may come before the clear.
+    EXPECT_LE(count_of(s->raw_output().substr(mark, clear - mark), HOME_CURSOR), 1u)
+        << "frames were drawn before the clear";
     EXPECT_TRUE(in_cbreak(s->current_attrs())) << "keys would wait for Enter and echo";
     const int after = shown_elapsed(last_complete_frame(after_raw));
     EXPECT_GE(after, before);
