@@ -15,7 +15,7 @@ reps="${2:-5}"
 format="${3:-mp3}"
 
 probe="$(built_tool orvane_capture_probe)"
-command -v ffmpeg >/dev/null || { echo "capture_vs_ffmpeg: ffmpeg is not on PATH" >&2; exit 1; }
+need_ffmpeg
 
 work="$(mktemp -d /tmp/orvane-capture-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
@@ -23,7 +23,6 @@ track="$work/five minutes.$format"
 # Stereo, 44.1 kHz: a chord with a slow tremolo, so the encoder has real work.
 make_tone "$track" 300 "(0.4*sin(2*PI*220*t)+0.2*sin(2*PI*1320*t))*(0.6+0.4*sin(2*PI*0.5*t))"
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Wall seconds of ffmpeg decoding the track the way the player asks for it.
 time_ffmpeg() {

@@ -15,6 +15,14 @@ built_tool() {
   printf '%s\n' "$path"
 }
 
+# need_ffmpeg: exits with a message unless ffmpeg is on PATH.
+need_ffmpeg() {
+  command -v ffmpeg >/dev/null || { echo "$(basename "$0" .sh): ffmpeg is not on PATH" >&2; exit 1; }
+}
+
+# median: the middle of the numbers on standard input, one a line.
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
 # make_tone OUT SECONDS [EXPR]: the one way the scripts make audio fixtures.
 # Writes SECONDS of stereo 44.1 kHz audio in the format OUT's extension names
 # (.wav, .mp3, .ogg, .flac, .m4a), with ffmpeg. EXPR is an aevalsrc

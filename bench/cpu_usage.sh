@@ -32,7 +32,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home/Musics" "$work/bin"
 track="$work/home/Musics/Tone study.wav"
 # A minute of a two-tone chord, longer than the measured window plus start-up.
-command -v ffmpeg >/dev/null || { echo "cpu_usage: ffmpeg is not on PATH" >&2; exit 1; }
+need_ffmpeg
 make_tone "$track" 60
 
 if [[ "$mode" == idle ]]; then

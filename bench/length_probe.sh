@@ -26,7 +26,7 @@ source "$(dirname "$0")/common.sh"
 resolve_build "${1:-}"
 warm_runs="${2:-3}"
 player="$(built_tool orvane)"
-command -v ffmpeg >/dev/null || { echo "length_probe: ffmpeg is not on PATH" >&2; exit 1; }
+need_ffmpeg
 
 work="$(mktemp -d /tmp/orvane-length-probe-XXXXXX)"
 trap 'rm -rf "$work"' EXIT

@@ -21,7 +21,6 @@ mkdir -p "$work/empty"
 "$probe" --generate "$tree" >/dev/null
 
 # Median of the numbers on standard input.
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Wall seconds of one `find DIR -type f`, output discarded.
 time_find() {

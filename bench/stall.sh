@@ -20,7 +20,7 @@ source "$(dirname "$0")/common.sh"
 resolve_build "${1:-}"
 reps="${2:-10}"
 player="$(built_tool orvane)"
-command -v ffmpeg >/dev/null || { echo "stall: ffmpeg is not on PATH" >&2; exit 1; }
+need_ffmpeg
 
 work="$(mktemp -d /tmp/orvane-stall-XXXXXX)"
 trap 'rm -rf "$work"' EXIT

@@ -19,7 +19,7 @@ resolve_build "${1:-}"
 reps="${2:-3}"
 player="$(built_tool orvane)"
 probe="$(built_tool orvane_stream_probe)"
-command -v ffmpeg >/dev/null || { echo "stream_fallback: ffmpeg is not on PATH" >&2; exit 1; }
+need_ffmpeg
 
 work="$(mktemp -d /tmp/orvane-stream-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
@@ -72,7 +72,6 @@ for _ in range(reps):
     print(f"space_to_sound_ms {lat * 1000:.1f}" if lat is not None else "space_to_sound_ms none")
 PY
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 space_ms="$(awk '{ print $2 }' "$work/player.out" | median)"
 space_max="$(awk '{ print $2 }' "$work/player.out" | sort -g | tail -n 1)"
 load_ms="$(awk '{ print $2 }' "$work/probe.out" | median)"

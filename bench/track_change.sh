@@ -18,7 +18,7 @@ source "$(dirname "$0")/common.sh"
 resolve_build "${1:-}"
 reps="${2:-5}"
 player="$(built_tool orvane)"
-command -v ffmpeg >/dev/null || { echo "track_change: ffmpeg is not on PATH" >&2; exit 1; }
+need_ffmpeg
 
 work="$(mktemp -d /tmp/orvane-track-change-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
