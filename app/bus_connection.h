@@ -3,6 +3,8 @@
 // The player's presence on the desktop's session bus, as a media player that
 // media keys, playerctl and the desktop's now-playing widgets can drive.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,8 +53,21 @@ struct BusSnapshot {
     int duration = -1;
     int volume = -1;
     bool has_tracks = false;
+    bool can_seek = false;
 };
 
 // "file://" and the path with every byte outside the unreserved set and "/"
 // percent-encoded, so any file name, valid UTF-8 or not, gives an ASCII URI.
 std::string file_uri(std::string_view absolute_path);
+
+// A time on the bus: whole microseconds, saturated rather than overflowed.
+std::int64_t position_us(double seconds);
+
+// Where Seek by `offset_us` from `from_seconds` goes: never below 0; past
+// the end it is for the seek itself to move on.
+double seek_target(double from_seconds, std::int64_t offset_us);
+
+// Where SetPosition goes, or nothing when it names another track than
+// `current_id` or a position outside 0 .. the track's length.
+std::optional<double> set_position_target(std::string_view track_id, std::string_view current_id,
+                                          std::int64_t position_us, int length_seconds);

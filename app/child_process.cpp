@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -189,4 +190,10 @@ int wait_readable(std::initializer_list<int> fds, std::chrono::steady_clock::tim
     for (nfds_t i = 0; i < count; ++i)
         if (polled[i].revents != 0) return position[i];
     return -1;
+}
+
+std::string ffmpeg_seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", std::clamp(seconds, 0.0, 1e9));
+    return text;
 }

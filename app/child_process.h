@@ -86,3 +86,6 @@ bool drain_keeping(int fd, std::string& kept, std::size_t keep_limit);
 // the position in `fds` of the first that is ready, or -1; descriptors below
 // 0 are left out.
 int wait_readable(std::initializer_list<int> fds, std::chrono::steady_clock::time_point deadline);
+
+// A position in seconds as ffmpeg's -ss takes it: decimal, to the microsecond.
+std::string ffmpeg_seconds(double seconds);

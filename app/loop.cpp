@@ -230,6 +230,7 @@ int TUIPlayer::run() {
             const auto start = std::chrono::steady_clock::now();
             follow_job_control(mode);
             if (!read_inputs()) break;
+            run_queued_seek();
             apply_probed_lengths();
             update_state();
             if (interrupted()) break;

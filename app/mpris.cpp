@@ -38,6 +38,7 @@ BusSnapshot snapshot_of(const TUIPlayer& p) {
         s.duration = p.tracks[static_cast<std::size_t>(p.current_track_idx)].duration;
     }
     s.volume = p.volume;
+    s.can_seek = p.can_seek();
     return s;
 }
 
@@ -95,6 +96,38 @@ int method_stop(sd_bus_message* call, void* userdata, sd_bus_error*) {
     return act(call, userdata, [](TUIPlayer& p) { p.stop_track(); });
 }
 
+std::string track_id_of(const TUIPlayer& p) {
+    return std::string(MPRIS_TRACK_PATH_PREFIX) + std::to_string(p.current_track_idx);
+}
+
+// Seek moves from where the clock is, or from where a seek already asked
+// for in this frame will put it, so a burst of them adds up.
+int method_seek(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    return guarded(userdata, [&](TUIPlayer& p) {
+        std::int64_t offset_us = 0;
+        const int r = sd_bus_message_read_basic(call, 'x', &offset_us);
+        if (r < 0) return r;
+        if (p.can_seek())
+            p.queue_seek(seek_target(p.queued_seek.value_or(p.track_elapsed), offset_us));
+        return sd_bus_reply_method_return(call, "");
+    });
+}
+
+int method_set_position(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    return guarded(userdata, [&](TUIPlayer& p) {
+        const char* track_id = nullptr;
+        std::int64_t wanted_us = 0;
+        const int r = sd_bus_message_read(call, "ox", &track_id, &wanted_us);
+        if (r < 0) return r;
+        if (p.can_seek()) {
+            const Track& track = p.tracks[static_cast<std::size_t>(p.current_track_idx)];
+            if (const auto target = set_position_target(track_id, track_id_of(p), wanted_us, track.duration))
+                p.queue_seek(*target);
+        }
+        return sd_bus_reply_method_return(call, "");
+    });
+}
+
 int append_bool(sd_bus_message* reply, bool value) {
     const int b = value;  // D-Bus booleans travel as 32 bits
     return sd_bus_message_append_basic(reply, 'b', &b);
@@ -134,10 +167,21 @@ int get_playback_status(sd_bus*, const char*, const char*, const char*, sd_bus_m
     return sd_bus_message_append_basic(reply, 's', status);
 }
 
+// A seek asked for and not yet done is where the clock is about to be.
 int get_position(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
                  sd_bus_error*) {
-    const auto us = static_cast<std::int64_t>(std::llround(static_cast<const TUIPlayer*>(userdata)->track_elapsed * 1e6));
+    const auto& p = *static_cast<const TUIPlayer*>(userdata);
+    const std::int64_t us = position_us(p.queued_seek.value_or(p.track_elapsed));
     return sd_bus_message_append_basic(reply, 'x', &us);
+}
+
+int get_can_seek(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+                 sd_bus_error*) {
+    return append_bool(reply, static_cast<const TUIPlayer*>(userdata)->can_seek());
+}
+
+int get_desktop_entry(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    return sd_bus_message_append_basic(reply, 's', "orvane");
 }
 
 // While muted this is the volume that unmuting returns to.
@@ -169,7 +213,7 @@ int get_metadata(sd_bus*, const char*, const char*, const char*, sd_bus_message*
         int r = sd_bus_message_open_container(reply, 'a', "{sv}");
         if (r < 0 || p.tracks.empty()) return r < 0 ? r : sd_bus_message_close_container(reply);
         const Track& track = p.tracks[static_cast<std::size_t>(p.current_track_idx)];
-        const std::string track_id = std::string(MPRIS_TRACK_PATH_PREFIX) + std::to_string(p.current_track_idx);
+        const std::string track_id = track_id_of(p);
         const std::int64_t length_us = static_cast<std::int64_t>(track.duration) * 1'000'000;
         const std::string title = display_text(track.title);
         const std::string artist = display_text(track.artist);
@@ -182,6 +226,14 @@ int get_metadata(sd_bus*, const char*, const char*, const char*, sd_bus_message*
             const std::filesystem::path absolute = std::filesystem::absolute(track.path, ec);
             const std::string url = file_uri(ec ? track.path : absolute.native());
             r = sd_bus_message_append(reply, "{sv}", "xesam:url", "s", url.c_str());
+            if (r < 0) return r;
+        }
+        // Sent only where there is one, so no widget keeps the cover of the track before.
+        if (!track.cover.empty()) {
+            std::error_code ec;
+            const std::filesystem::path absolute = std::filesystem::absolute(track.cover, ec);
+            const std::string url = file_uri(ec ? track.cover : absolute.native());
+            r = sd_bus_message_append(reply, "{sv}", "mpris:artUrl", "s", url.c_str());
             if (r < 0) return r;
         }
         return sd_bus_message_close_container(reply);
@@ -225,13 +277,13 @@ const sd_bus_vtable ROOT_VTABLE[] = {
     SD_BUS_PROPERTY("CanRaise", "b", get_false, 0, CONST),
     SD_BUS_PROPERTY("HasTrackList", "b", get_false, 0, CONST),
     SD_BUS_PROPERTY("Identity", "s", get_identity, 0, CONST),
+    SD_BUS_PROPERTY("DesktopEntry", "s", get_desktop_entry, 0, CONST),
     SD_BUS_PROPERTY("SupportedUriSchemes", "as", get_uri_schemes, 0, CONST),
     SD_BUS_PROPERTY("SupportedMimeTypes", "as", get_mime_types, 0, CONST),
     SD_BUS_VTABLE_END,
 };
 
-// The player has no seeking and plays only its own playlist, so Seek,
-// SetPosition and OpenUri are answered and do nothing.
+// The player plays only its own playlist, so OpenUri is answered and does nothing.
 const sd_bus_vtable PLAYER_VTABLE[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Next", "", "", method_next, 0),
@@ -240,8 +292,8 @@ const sd_bus_vtable PLAYER_VTABLE[] = {
     SD_BUS_METHOD("PlayPause", "", "", method_play_pause, 0),
     SD_BUS_METHOD("Stop", "", "", method_stop, 0),
     SD_BUS_METHOD("Play", "", "", method_play, 0),
-    SD_BUS_METHOD("Seek", "x", "", method_ignored, 0),
-    SD_BUS_METHOD("SetPosition", "ox", "", method_ignored, 0),
+    SD_BUS_METHOD("Seek", "x", "", method_seek, 0),
+    SD_BUS_METHOD("SetPosition", "ox", "", method_set_position, 0),
     SD_BUS_METHOD("OpenUri", "s", "", method_ignored, 0),
     SD_BUS_SIGNAL("Seeked", "x", 0),
     SD_BUS_PROPERTY("PlaybackStatus", "s", get_playback_status, 0, CHANGES),
@@ -257,7 +309,7 @@ const sd_bus_vtable PLAYER_VTABLE[] = {
     SD_BUS_PROPERTY("CanGoPrevious", "b", get_can_go, 0, CHANGES),
     SD_BUS_PROPERTY("CanPlay", "b", get_can_go, 0, CHANGES),
     SD_BUS_PROPERTY("CanPause", "b", get_can_go, 0, CHANGES),
-    SD_BUS_PROPERTY("CanSeek", "b", get_false, 0, CONST),
+    SD_BUS_PROPERTY("CanSeek", "b", get_can_seek, 0, CHANGES),
     SD_BUS_PROPERTY("CanControl", "b", get_true, 0, CONST),
     SD_BUS_VTABLE_END,
 };
@@ -323,16 +375,32 @@ double TUIPlayer::rest_on_bus(double seconds) {
 }
 
 void TUIPlayer::publish_bus_changes() {
-    if (!bus) return;
+    if (!bus) {
+        clock_jumped = false;
+        return;
+    }
     const BusSnapshot now = snapshot_of(*this);
-    const char* changed[8];
+    const char* changed[10];
     std::size_t n = 0;
     if (now.status != bus_sent.status) changed[n++] = "PlaybackStatus";
     if (now.track != bus_sent.track || now.duration != bus_sent.duration) changed[n++] = "Metadata";
     if (now.volume != bus_sent.volume) changed[n++] = "Volume";
     if (now.has_tracks != bus_sent.has_tracks)
         for (const char* name : {"CanGoNext", "CanGoPrevious", "CanPlay", "CanPause"}) changed[n++] = name;
-    if (n == 0) return;
+    if (now.can_seek != bus_sent.can_seek) changed[n++] = "CanSeek";
+    if (std::exchange(clock_jumped, false)) {
+        const std::int64_t us = position_us(track_elapsed);
+        const int r = sd_bus_emit_signal(bus.get(), MPRIS_OBJECT_PATH, PLAYER_INTERFACE, "Seeked", "x", us);
+        rethrow_bus_error(*this);
+        if (r < 0 && sd_bus_is_open(bus.get()) <= 0) {
+            disconnect_bus();
+            return;
+        }
+    }
+    if (n == 0) {
+        note_bus_output();
+        return;
+    }
     changed[n] = nullptr;
     bus_sent = now;
     const int r = sd_bus_emit_properties_changed_strv(bus.get(), MPRIS_OBJECT_PATH, PLAYER_INTERFACE,

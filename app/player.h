@@ -28,6 +28,7 @@ struct Track {
     std::string artist;
     int duration = 0;  // whole seconds: estimated from the size, the real length once probed or loaded
     bool length_probed = false;  // duration is the probe's exact length, which a load keeps
+    std::string cover{};  // the cover image beside it, found by the scan; empty when there is none
 };
 
 inline constexpr int FPS = 30;
@@ -117,6 +118,11 @@ public:
     void set_volume(int value);
     void toggle_mute();
     void stop_track();  // halts and reloads the current track, paused
+    void seek_to(double seconds);  // the current track's sound, clock and analysis move there
+    // A seek asked for from outside, done once in the frame: a burst of them costs one.
+    void queue_seek(double seconds) { queued_seek = seconds; }
+    void run_queued_seek();
+    bool can_seek() const;  // the current track is loaded and its content can be moved within
     void shutdown_audio();
 
     // Session bus
@@ -134,6 +140,7 @@ public:
     void setup_fft_frequency_bands();
     void analyze_audio_frame(double effective_vol);
     void capture_samples();  // starts the current track's decoder
+    void restart_capture_at(double seconds);  // a new decoder from there; the window is kept till it delivers
     void pump_capture();     // reads what the window needs, never blocking
     void stop_capture();     // kills the decoder's group and drops the samples
 
@@ -160,6 +167,8 @@ public:
     double track_elapsed = 0.0;
     bool track_loaded = false;
     bool track_settled = false;  // the loaded track's sound has come up, not only its load
+    std::optional<double> queued_seek;  // where the next run_queued_seek goes
+    bool clock_jumped = false;  // the track clock moved other than by playing, since the bus was told
     std::optional<int> skip_round_start;  // where a run of unplayable tracks while playing began
     int skip_round_tried = 0;             // tracks of that run that failed
     double last_update_time = 0.0;

@@ -11,6 +11,7 @@
 
 #include "app/player.h"
 #include "app/unique_fd.h"
+#include "library/cover_art.h"
 
 namespace {
 bool ends_with_folded(std::string_view name, std::string_view lower_suffix) {
@@ -123,6 +124,7 @@ void TUIPlayer::scan_music_directory() {
     stack.push_back({music_dir, {}});
     std::vector<std::string> files;
     std::vector<PendingDir> subdirs;
+    std::string cover;
     while (!stack.empty()) {
         PendingDir dir = std::move(stack.back());
         stack.pop_back();
@@ -131,6 +133,8 @@ void TUIPlayer::scan_music_directory() {
         if (listing.fd() < 0) continue;
         files.clear();
         subdirs.clear();
+        cover.clear();
+        int cover_best = -1;
         const bool complete = listing.for_each([&](const dirent64& entry) {
             const std::string_view name = entry.d_name;
             if (name == "." || name == "..") return;
@@ -139,7 +143,14 @@ void TUIPlayer::scan_music_directory() {
                     subdirs.push_back({dir.path + "/" + entry.d_name, entry.d_name});
                     break;
                 case EntryKind::file:
-                    if (is_audio_name(name)) files.emplace_back(name);
+                    if (is_audio_name(name)) {
+                        files.emplace_back(name);
+                    } else if (const std::optional<int> rank = cover_rank(name);
+                               rank && (cover_best < 0 || *rank < cover_best)) {
+                        // Found in the listing the walk makes anyway: the cover costs no look of its own.
+                        cover_best = *rank;
+                        cover = name;
+                    }
                     break;
                 case EntryKind::skip:
                     break;
@@ -157,6 +168,7 @@ void TUIPlayer::scan_music_directory() {
             track.path += name;
             track.title = title_of(name);
             track.artist = top ? "Local Library" : dir.name;
+            if (!cover.empty()) track.cover = dir.path + "/" + cover;
             // The size is looked up beside the open listing, which saves
             // resolving the whole path again for every file.
             struct stat st {};

@@ -38,6 +38,12 @@ public:
     virtual void halt() = 0;
     virtual void set_volume(double fraction) = 0;  // 0.0 silent .. 1.0 full
     virtual bool busy() = 0;  // started and not halted or finished, paused or not
+    // Moves the content to `seconds` from its start, playing or paused as it
+    // was; content not started yet starts there when it is played. Returns
+    // at once, whatever a decoder still has to do.
+    virtual void seek(double seconds) = 0;
+    // The loaded content can be moved within; until a load, false.
+    virtual bool can_seek() const noexcept = 0;
     // The loaded content's length in seconds, where the decoder knows it.
     virtual std::optional<double> duration() const noexcept = 0;
     // Called once a frame: moves a background load on without ever waiting

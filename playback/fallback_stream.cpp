@@ -26,16 +26,14 @@ bool parse_int(std::string_view s, int& value) {
 }
 }  // namespace
 
-std::vector<std::string> fallback_arguments(const std::string& path, const PcmFormat& format) {
+std::vector<std::string> fallback_arguments(const std::string& path, const PcmFormat& format, double from_seconds) {
     const bool little = std::endian::native == std::endian::little;
-    return {"ffmpeg",   "-nostdin", "-hide_banner",
-            "-nostats", "-i",       "file:" + path,
-            "-map",     "0:a:0",    "-f",
-            little ? "s16le" : "s16be",
-            "-acodec",  little ? "pcm_s16le" : "pcm_s16be",
-            "-ac",      std::to_string(format.channels),
-            "-ar",      std::to_string(format.frequency),
-            "pipe:1"};
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-nostats"};
+    if (from_seconds > 0) args.insert(args.end(), {"-ss", ffmpeg_seconds(from_seconds)});
+    args.insert(args.end(), {"-i", "file:" + path, "-map", "0:a:0", "-f", little ? "s16le" : "s16be", "-acodec",
+                             little ? "pcm_s16le" : "pcm_s16be", "-ac", std::to_string(format.channels), "-ar",
+                             std::to_string(format.frequency), "pipe:1"});
+    return args;
 }
 
 std::optional<double> parse_reported_duration(std::string_view report) {
@@ -81,8 +79,8 @@ FallbackStream::FallbackStream(Started, ChildProcess decoder, const PcmFormat& f
 }
 
 std::unique_ptr<FallbackStream> FallbackStream::start(const std::string& path, const PcmFormat& format,
-                                                    std::chrono::milliseconds first_pcm_timeout) {
-    auto child = ChildProcess::spawn(fallback_arguments(path, format));
+                                                    std::chrono::milliseconds first_pcm_timeout, double from_seconds) {
+    auto child = ChildProcess::spawn(fallback_arguments(path, format, from_seconds));
     if (!child) return nullptr;
     // A wide pipe means a decoder scheduled late never starves the device.
     child->widen_stdout();

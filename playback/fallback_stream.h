@@ -20,7 +20,9 @@ struct PcmFormat {
 // `ffmpeg` decoding one file into raw PCM at the device's format, on standard
 // output. The path is one argument behind "file:", so no name is ever read as
 // an option or a protocol.
-std::vector<std::string> fallback_arguments(const std::string& path, const PcmFormat& format);
+// From `from_seconds` on, when it is above 0: ffmpeg seeks before it decodes.
+std::vector<std::string> fallback_arguments(const std::string& path, const PcmFormat& format,
+                                            double from_seconds = 0.0);
 
 // The input's length from ffmpeg's report ("Duration: 00:03:12.45,"), or
 // nothing when it reports none ("Duration: N/A") or the text has no such line.
@@ -45,7 +47,8 @@ public:
     // Starts the decoder and returns at once; `poll_start` tells later
     // whether it produced sound. Nothing when ffmpeg can't be started.
     static std::unique_ptr<FallbackStream> start(const std::string& path, const PcmFormat& format,
-                                                std::chrono::milliseconds first_pcm_timeout = FIRST_PCM_TIMEOUT);
+                                                std::chrono::milliseconds first_pcm_timeout = FIRST_PCM_TIMEOUT,
+                                                double from_seconds = 0.0);
 
     enum class Start { pending, ready, failed };
     // Never blocks. `ready` once the first PCM has arrived (the length is

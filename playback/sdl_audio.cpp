@@ -128,8 +128,8 @@ bool SdlAudioLayer::sounding() const {
     return Mix_PlayingMusic() != 0 && Mix_PausedMusic() == 0;
 }
 
-bool SdlAudioLayer::start_stream() {
-    stream_ = FallbackStream::start(stream_path_, device_format_);
+bool SdlAudioLayer::start_stream(double from_seconds) {
+    stream_ = FallbackStream::start(stream_path_, device_format_, FIRST_PCM_TIMEOUT, from_seconds);
     if (!stream_) return false;
     stream_->set_volume(volume_);
     return true;
@@ -142,6 +142,8 @@ void SdlAudioLayer::load(const std::string& path) {
     stream_path_.clear();
     stream_failed_ = false;
     music_.reset();
+    music_seekable_ = false;
+    start_at_ = 0.0;
     duration_.reset();
     // Opening a FIFO or a device would block the player, and neither holds a song.
     struct stat st {};
@@ -151,6 +153,9 @@ void SdlAudioLayer::load(const std::string& path) {
     if (!is_mp4_container(path)) {
         music_.reset(Mix_LoadMUS(path.c_str()));
         if (music_) {
+            // The library seeks within these; a tracker module would take a position as a pattern.
+            const Mix_MusicType type = Mix_GetMusicType(music_.get());
+            music_seekable_ = type == MUS_WAV || type == MUS_MP3 || type == MUS_OGG || type == MUS_FLAC;
             const double length = Mix_MusicDuration(music_.get());
             if (length > 0) duration_ = length;
             return;
@@ -160,7 +165,7 @@ void SdlAudioLayer::load(const std::string& path) {
     }
     if (!device_takes_s16_) throw AudioError(refused);
     stream_path_ = path;
-    if (!start_stream()) {
+    if (!start_stream(0.0)) {
         stream_path_.clear();
         throw AudioError(refused);
     }
@@ -174,14 +179,15 @@ void SdlAudioLayer::play() {
         if (!stream_ || !stream_->at_start()) {
             // Playing again starts from the first sample, so from a new decoder.
             drop_stream();
-            if (!start_stream()) throw AudioError("play: the decoder did not start");
+            if (!start_stream(start_at_)) throw AudioError("play: the decoder did not start");
         }
         stream_->begin();
         Mix_HookMusic(FallbackStream::mix_callback, stream_.get());
         stream_hooked_ = true;
-    } else if (!music_ || Mix_PlayMusic(music_.get(), 0) != 0) {
+    } else if (!music_ || Mix_FadeInMusicPos(music_.get(), 0, 0, start_at_) != 0) {
         fail("play");
     }
+    start_at_ = 0.0;
     run_device(true);
 }
 
@@ -206,6 +212,43 @@ void SdlAudioLayer::halt() {
     run_device(true);
     Mix_HaltMusic();
     drop_stream();  // a later play starts a new decoder from the beginning
+    start_at_ = 0.0;
+}
+
+bool SdlAudioLayer::can_seek() const noexcept { return music_ ? music_seekable_ : !stream_path_.empty(); }
+
+void SdlAudioLayer::seek(double seconds) {
+    require_open();
+    if (!can_seek()) throw AudioError("seek: this content can't be moved within");
+    seconds = std::max(0.0, seconds);
+    if (music_) {
+        // Paused music still counts as playing here; music not started yet
+        // has no position to move, so its play starts there instead.
+        if (Mix_PlayingMusic() == 0)
+            start_at_ = seconds;
+        else if (Mix_SetMusicPosition(seconds) != 0)
+            fail("seek");
+        return;
+    }
+    // The fallback's decoder starts again at the position, as a load starts
+    // it: nothing waits for its first PCM, which poll() picks up.
+    const bool hooked = stream_hooked_;
+    const bool held = stream_ && stream_->paused();
+    drop_stream();
+    if (!start_stream(seconds)) {
+        stream_path_.clear();
+        duration_.reset();
+        stream_failed_ = true;  // poll() reports the content gone, as after a failed start
+        throw AudioError("seek: the decoder did not start");
+    }
+    if (!hooked) {
+        start_at_ = seconds;
+        return;
+    }
+    stream_->begin();
+    stream_->set_paused(held);
+    Mix_HookMusic(FallbackStream::mix_callback, stream_.get());
+    stream_hooked_ = true;
 }
 
 LoadState SdlAudioLayer::poll() {
@@ -257,6 +300,8 @@ void SdlAudioLayer::close() {
     stream_failed_ = false;
     stream_path_.clear();
     music_.reset();
+    music_seekable_ = false;
+    start_at_ = 0.0;
     duration_.reset();
     if (device_open_) {
         run_device(true);  // closing waits for the audio thread, which must not be parked

@@ -35,6 +35,8 @@ public:
     void halt() override;
     void set_volume(double fraction) override;
     bool busy() override;
+    void seek(double seconds) override;
+    bool can_seek() const noexcept override;
     std::optional<double> duration() const noexcept override { return duration_; }
     LoadState poll() override;
     void close() override;
@@ -48,7 +50,7 @@ private:
     void drop_stream();
     void run_device(bool running);
     bool sounding() const;
-    bool start_stream();
+    bool start_stream(double from_seconds);
 
     bool sdl_started_ = false;
     bool device_open_ = false;
@@ -62,6 +64,8 @@ private:
     std::vector<std::unique_ptr<FallbackStream>> ending_;  // killed, reaped by poll()
     bool stream_hooked_ = false;
     bool stream_failed_ = false;  // its decoder gave no sound; reported until the next load
+    bool music_seekable_ = false;  // the library can move within this music
+    double start_at_ = 0.0;        // where the next play starts: a seek made before it
     int volume_ = 128;
     std::optional<double> duration_;
 };

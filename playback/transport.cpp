@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "app/player.h"
 
@@ -24,6 +25,8 @@ void TUIPlayer::load_track() {
     track_elapsed = 0.0;
     track_loaded = false;
     track_settled = false;
+    queued_seek.reset();  // meant for the track before
+    clock_jumped = false;  // a new track is announced as such, not as a seek
     stop_capture();  // drops pcm_data, clears real_fft_enabled and ends the previous decoder
 
     if (!track.path.empty()) {
@@ -121,6 +124,27 @@ void TUIPlayer::stop_track() {
     if (tracks.empty()) return;
     is_playing = false;
     load_track();  // the load halts the stream and leaves it at its start
+    clock_jumped = true;
+}
+
+bool TUIPlayer::can_seek() const { return track_loaded && AUDIO_AVAILABLE && audio && audio->can_seek(); }
+
+void TUIPlayer::seek_to(double seconds) {
+    if (tracks.empty() || !track_loaded) return;
+    if (!(seconds > 0)) seconds = 0.0;  // NaN too
+    if (seconds >= tracks[static_cast<std::size_t>(current_track_idx)].duration) {
+        next_track();  // as at the track's end
+        return;
+    }
+    // The clock follows only a sound that moved.
+    if (try_audio([&](AudioLayer& a) { a.seek(seconds); }) != AudioCalls::done) return;
+    track_elapsed = seconds;
+    clock_jumped = true;
+    if (ANALYSIS_AVAILABLE) restart_capture_at(seconds);
+}
+
+void TUIPlayer::run_queued_seek() {
+    if (const std::optional<double> target = std::exchange(queued_seek, std::nullopt)) seek_to(*target);
 }
 
 void TUIPlayer::shutdown_audio() {

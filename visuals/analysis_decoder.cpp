@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -23,18 +24,23 @@ float to_float(unsigned char lo, unsigned char hi) {
 }
 }  // namespace
 
-std::vector<std::string> analysis_decoder_arguments(const std::string& path) {
-    return {"ffmpeg", "-y", "-i", path, "-f", "s16le", "-ac", "1", "-ar", "44100", "-"};
+std::vector<std::string> analysis_decoder_arguments(const std::string& path, double from_seconds) {
+    if (from_seconds <= 0) return {"ffmpeg", "-y", "-i", path, "-f", "s16le", "-ac", "1", "-ar", "44100", "-"};
+    return {"ffmpeg", "-y", "-ss", ffmpeg_seconds(from_seconds), "-i", path, "-f", "s16le", "-ac", "1", "-ar", "44100", "-"};
 }
 
-std::optional<AnalysisDecoder> AnalysisDecoder::start(const std::string& path) {
-    std::optional<ChildProcess> child = ChildProcess::spawn(analysis_decoder_arguments(path));
+std::optional<AnalysisDecoder> AnalysisDecoder::start(const std::string& path, double from_seconds) {
+    std::optional<ChildProcess> child = ChildProcess::spawn(analysis_decoder_arguments(path, from_seconds));
     if (!child) return std::nullopt;
-    return AnalysisDecoder(std::move(*child));
+    const double first = from_seconds > 0 ? std::round(from_seconds * SAMPLE_RATE) : 0.0;
+    return AnalysisDecoder(std::move(*child), static_cast<std::size_t>(std::min(first, 1e15)));
 }
 
-AnalysisDecoder::AnalysisDecoder(ChildProcess child)
-    : child_(std::move(child)), out_(child_.take_stdout()), staging_(std::make_unique<unsigned char[]>(STAGING_BYTES)) {}
+AnalysisDecoder::AnalysisDecoder(ChildProcess child, std::size_t first_sample)
+    : child_(std::move(child)),
+      out_(child_.take_stdout()),
+      staging_(std::make_unique<unsigned char[]>(STAGING_BYTES)),
+      first_sample_(first_sample) {}
 
 void AnalysisDecoder::pump(std::optional<SampleBuffer>& samples, std::size_t playhead) {
     if (finished()) return;
@@ -43,16 +49,15 @@ void AnalysisDecoder::pump(std::optional<SampleBuffer>& samples, std::size_t pla
     drain_stderr();
 
     const std::size_t keep_from = playhead > WINDOW_HISTORY ? playhead - WINDOW_HISTORY : 0;
-    if (samples) samples->drop_before(keep_from);
+    if (samples && delivering_) samples->drop_before(keep_from);
     const std::size_t wanted = playhead + FFT_SIZE + WINDOW_LOOK_AHEAD;
-    const std::size_t delivered = samples ? samples->end_index() : 0;
     if (exited) {
         // The decoder is done, even if a grandchild still holds the pipe open:
         // stop the group, keep what is already in the pipe, and end there.
         child_.kill_group();
         read_into(samples, keep_from, SIZE_MAX, PIPE_CAPACITY_BYTES);
         finish();
-    } else if (delivered < wanted - WINDOW_LOOK_AHEAD / 2) {
+    } else if (delivered(samples) < wanted - WINDOW_LOOK_AHEAD / 2) {
         read_into(samples, keep_from, wanted, PUMP_BUDGET_BYTES);
     }
 }
@@ -60,19 +65,24 @@ void AnalysisDecoder::pump(std::optional<SampleBuffer>& samples, std::size_t pla
 void AnalysisDecoder::read_into(std::optional<SampleBuffer>& samples, std::size_t keep_from, std::size_t want_end,
                               std::size_t budget) {
     while (!finished() && budget > 0) {
-        const std::size_t delivered = samples ? samples->end_index() : 0;
-        if (delivered >= want_end) return;
-        const std::size_t missing = want_end - delivered;
+        const std::size_t done = delivered(samples);
+        if (done >= want_end) return;
+        const std::size_t missing = want_end - done;
         const std::size_t missing_bytes = missing > SIZE_MAX / 2 ? SIZE_MAX : missing * 2 - (has_carry_ ? 1 : 0);
         const std::size_t request = std::min({STAGING_BYTES, budget, missing_bytes});
         const ssize_t n = ::read(out_.get(), staging_.get(), request);
         if (n > 0) {
             const auto got = static_cast<std::size_t>(n);
-            if (!samples && got + (has_carry_ ? 1 : 0) >= 2) {
-                samples.emplace();
-                samples->reserve(WINDOW_RESERVE);
+            if (!delivering_ && got + (has_carry_ ? 1 : 0) >= 2) {
+                // The first sample: this decoder's output replaces what the window held.
+                if (!samples) {
+                    samples.emplace();
+                    samples->reserve(WINDOW_RESERVE);
+                }
+                samples->restart_at(first_sample_);
+                delivering_ = true;
             }
-            if (samples) {
+            if (delivering_) {
                 feed(*samples, staging_.get(), got, keep_from);
             } else {
                 carry_ = staging_[0];  // a lone first byte: no sample yet

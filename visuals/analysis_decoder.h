@@ -15,8 +15,9 @@
 #include "visuals/sample_buffer.h"
 
 // The decoder's argument vector for one track: raw mono s16le at 44100 Hz on
-// standard output. The path is one argument, never quoted or split.
-std::vector<std::string> analysis_decoder_arguments(const std::string& path);
+// standard output. The path is one argument, never quoted or split. From a
+// position above 0, ffmpeg seeks there before it decodes (-ss before -i).
+std::vector<std::string> analysis_decoder_arguments(const std::string& path, double from_seconds = 0.0);
 
 // The window of samples kept around the playhead. The history lets a clock
 // that steps back a little still find its samples; the look-ahead is refilled
@@ -39,8 +40,10 @@ inline constexpr std::size_t WINDOW_RESERVE = 2 * (WINDOW_HISTORY + FFT_SIZE + W
 // still holds the pipe is not waited for), and when the stream is destroyed.
 class AnalysisDecoder {
 public:
-    // Nothing when the program can't be started.
-    static std::optional<AnalysisDecoder> start(const std::string& path);
+    // Nothing when the program can't be started. Started at a position, its
+    // first sample is the one at that absolute position; whatever `samples`
+    // holds stays, for the window to use, until that first sample arrives.
+    static std::optional<AnalysisDecoder> start(const std::string& path, double from_seconds = 0.0);
 
     // Reads what the window around absolute sample `playhead` lacks, up to
     // a fixed amount per call, into `samples`, and forgets what lies more
@@ -65,7 +68,10 @@ public:
     bool reaped() { return child_.exited(); }
 
 private:
-    explicit AnalysisDecoder(ChildProcess child);
+    AnalysisDecoder(ChildProcess child, std::size_t first_sample);
+    std::size_t delivered(const std::optional<SampleBuffer>& samples) const {
+        return samples && delivering_ ? samples->end_index() : first_sample_;
+    }
 
     void read_into(std::optional<SampleBuffer>& samples, std::size_t keep_from, std::size_t want_end,
                    std::size_t budget);
@@ -78,4 +84,6 @@ private:
     std::unique_ptr<unsigned char[]> staging_;
     unsigned char carry_ = 0;  // the first byte of a sample split across two reads
     bool has_carry_ = false;
+    std::size_t first_sample_ = 0;  // absolute position of the decoder's first sample
+    bool delivering_ = false;       // `samples` holds this decoder's output
 };

@@ -12,6 +12,15 @@ void TUIPlayer::capture_samples() {
     capture = AnalysisDecoder::start(track.path);
 }
 
+void TUIPlayer::restart_capture_at(double seconds) {
+    if (capture) {
+        capture->end();
+        ending_captures.push_back(std::move(*capture));
+        capture.reset();
+    }
+    capture = AnalysisDecoder::start(tracks[static_cast<std::size_t>(current_track_idx)].path, seconds);
+}
+
 void TUIPlayer::pump_capture() {
     std::erase_if(ending_captures, [](AnalysisDecoder& c) { return c.reaped(); });
     if (!capture) return;

@@ -24,6 +24,12 @@ public:
     void skip(std::size_t n);
     // Forgets every sample before absolute position `index`.
     void drop_before(std::size_t index);
+    // Forgets every sample; the next one appended is at absolute position `index`.
+    void restart_at(std::size_t index) {
+        data_.clear();
+        head_ = 0;
+        first_ = index;
+    }
 
     std::size_t begin_index() const { return first_; }
     std::size_t end_index() const { return first_ + size(); }

@@ -251,14 +251,15 @@ TEST_F(Mpris, PropertiesAndTheMethodsThatDoNothing) {
     };
     const Read reads[] = {
         {ROOT,
-         {"Identity", "CanQuit", "CanRaise", "HasTrackList", "SupportedUriSchemes", "SupportedMimeTypes"},
-         "s \"Orvane\"\nb true\nb false\nb false\nas 1 \"file\"\n"
+         {"Identity", "DesktopEntry", "CanQuit", "CanRaise", "HasTrackList", "SupportedUriSchemes",
+          "SupportedMimeTypes"},
+         "s \"Orvane\"\ns \"orvane\"\nb true\nb false\nb false\nas 1 \"file\"\n"
          "as 5 \"audio/mpeg\" \"audio/x-wav\" \"audio/ogg\" \"audio/flac\" \"audio/mp4\"\n"},
         {PLAYER,
          {"PlaybackStatus", "LoopStatus", "Rate", "MinimumRate", "MaximumRate", "Shuffle", "Volume", "Position",
           "CanGoNext", "CanGoPrevious", "CanPlay", "CanPause", "CanSeek", "CanControl"},
          "s \"Paused\"\ns \"Playlist\"\nd 1\nd 1\nd 1\nb false\nd 0.7\nx 0\n"
-         "b true\nb true\nb true\nb true\nb false\nb true\n"},
+         "b true\nb true\nb true\nb true\nb true\nb true\n"},
     };
     for (const Read& r : reads) {
         std::vector<std::string> args = {"busctl", "--user", "get-property", BUS_NAME, OBJECT, r.interface};
@@ -275,12 +276,12 @@ TEST_F(Mpris, PropertiesAndTheMethodsThatDoNothing) {
         EXPECT_TRUE(has(introspection, iface)) << iface;
     EXPECT_EQ(client({"busctl", "--user", "call", BUS_NAME, OBJECT, "org.freedesktop.DBus.Peer", "Ping"}).status, 0);
 
-    // Answered, and nothing moves: there is no seeking, no raising, and no
-    // file from outside is ever opened.
+    // Answered, and nothing moves: no raising, no position for another
+    // track or past this one's end, and no file from outside is ever opened.
     const std::vector<std::vector<std::string>> ignored = {
         {ROOT, "Raise"},
-        {PLAYER, "Seek", "x", "5000000"},
-        {PLAYER, "SetPosition", "ox", "/org/orvane/track/0", "5000000"},
+        {PLAYER, "SetPosition", "ox", "/org/orvane/track/1", "5000000"},
+        {PLAYER, "SetPosition", "ox", "/org/orvane/track/0", "10000001"},
         {PLAYER, "OpenUri", "s", "file://" + h.track("two.wav")},
     };
     for (const auto& call : ignored) {

@@ -32,6 +32,7 @@ struct FakeAudioScript {
     bool has_music = false;  // a load succeeded since the last failed one
     std::string loaded_path;
     double volume = -1.0;  // last fraction that was accepted, -1 before any
+    bool seekable = true;  // whether loaded content can be moved within
     // What duration() reports after a successful load of a path; a path not
     // listed has no known length. A test may change it between loads.
     std::map<std::string, double> lengths;
@@ -88,6 +89,12 @@ inline std::string fake_volume_entry(double fraction) {
     return buf;
 }
 
+inline std::string fake_seek_entry(double seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "seek %.2f", seconds);
+    return buf;
+}
+
 class FakeAudio final : public AudioLayer {
 public:
     explicit FakeAudio(std::shared_ptr<FakeAudioScript> script) : s_(std::move(script)) {}
@@ -127,6 +134,11 @@ public:
         s_->enter("busy", "busy");
         return s_->busy;
     }
+    void seek(double seconds) override {
+        s_->enter("seek", fake_seek_entry(seconds));
+        if (!s_->has_music || !s_->seekable) throw AudioError("can't seek");
+    }
+    bool can_seek() const noexcept override { return s_->has_music && s_->seekable; }
     // A background load knows its length only once it has settled.
     std::optional<double> duration() const noexcept override {
         return s_->state == LoadState::pending ? std::nullopt : s_->length;
