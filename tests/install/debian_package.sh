@@ -47,7 +47,9 @@ check "a long description" '^ .{20,}' "$(tail -n +2 <<<"$description")"
 listing="$(dpkg-deb --contents "$deb")"
 contents="$(awk '{print $NF}' <<<"$listing" | grep -v '/$' | LC_ALL=C sort)"
 expected="./usr/bin/orvane
+./usr/share/applications/orvane.desktop
 ./usr/share/doc/orvane/README.md
+./usr/share/icons/hicolor/scalable/apps/orvane.svg
 ./usr/share/man/man1/orvane.1"
 if [[ "$contents" != "$expected" ]]; then
   echo "FAIL: the package's files differ from the expected ones:" >&2

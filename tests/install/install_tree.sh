@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary DESTDIR, checks the tree holds the
-# player, its manual page and the README and nothing else, and starts the
-# installed player in a pseudo-terminal.
+# player, its manual page, the README, the desktop entry and the icon and
+# nothing else, validates the desktop entry, and starts the installed player
+# in a pseudo-terminal.
 # usage: install_tree.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "$1" && pwd)"
@@ -15,9 +16,16 @@ expected="./usr
 ./usr/bin
 ./usr/bin/orvane
 ./usr/share
+./usr/share/applications
+./usr/share/applications/orvane.desktop
 ./usr/share/doc
 ./usr/share/doc/orvane
 ./usr/share/doc/orvane/README.md
+./usr/share/icons
+./usr/share/icons/hicolor
+./usr/share/icons/hicolor/scalable
+./usr/share/icons/hicolor/scalable/apps
+./usr/share/icons/hicolor/scalable/apps/orvane.svg
 ./usr/share/man
 ./usr/share/man/man1
 ./usr/share/man/man1/orvane.1"
@@ -29,7 +37,16 @@ if [[ "$actual" != "$expected" ]]; then
 fi
 [[ -x "$work/root/usr/bin/orvane" ]] || { echo "FAIL: the installed player is not executable" >&2; exit 1; }
 
+command -v desktop-file-validate >/dev/null \
+  || { echo "FAIL: desktop-file-validate is missing (apt-get install desktop-file-utils)" >&2; exit 1; }
+# It exits 0 on hints and some warnings, so any output counts as a failure.
+desktop_file="$work/root/usr/share/applications/orvane.desktop"
+if ! out="$(desktop-file-validate "$desktop_file" 2>&1)" || [[ -n "$out" ]]; then
+  printf 'FAIL: desktop-file-validate on the installed desktop entry:\n%s\n' "$out" >&2
+  exit 1
+fi
+
 mkdir "$work/home"
 python3 "$here/start_and_quit.py" "$work/root/usr/bin/orvane" "$work/home" \
   "$work/root/usr/share/man/man1/orvane.1"
-echo "installed tree and installed player: ok"
+echo "installed tree, desktop entry and installed player: ok"
