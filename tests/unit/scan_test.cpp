@@ -390,4 +390,26 @@ TEST(Scan, VeryDeepTreeIsWalkedToTheBottom) {
     EXPECT_EQ(tracks[1].duration, 10);
 }
 
+// Each folder's best cover comes from the listing the walk makes; a folder
+// without one gives its tracks none, whatever the folder above holds.
+TEST(Scan, TracksTakeTheBestCoverOfTheirOwnFolder) {
+    TempTree t;
+    t.file("top.mp3");
+    t.file("Folder.PNG");
+    t.file("A/a.mp3");
+    t.file("A/front.jpg");
+    t.file("A/Cover.JPG");
+    t.file("A/cover.txt");
+    t.file("B/b.mp3");
+    t.dir("B/cover.jpg");  // a folder, not an image
+    t.file("C/c.mp3");
+    t.link(t.path("A/Cover.JPG"), "C/albumart.jpeg");
+
+    std::map<std::string, std::string> cover_of;
+    for (const Track& track : scan(t.root())) cover_of[track.title] = track.cover;
+    const std::map<std::string, std::string> expected = {
+        {"top", t.path("Folder.PNG")}, {"a", t.path("A/Cover.JPG")}, {"b", ""}, {"c", t.path("C/albumart.jpeg")}};
+    EXPECT_EQ(cover_of, expected);
+}
+
 }  // namespace
