@@ -565,4 +565,193 @@ INSTANTIATE_TEST_SUITE_P(Mpris, WithoutBus,
                                            NoBusCase{"AddressOfNothing", "unix:path=", false}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// ---- Seeking ----------------------------------------------------------------
+
+// The Seeked signals on the bus, as dbus-monitor prints them.
+class SeekedSignals {
+public:
+    explicit SeekedSignals(const PrivateSessionBus& bus)
+        : monitor_(ChildProcess::spawn({"dbus-monitor", "--address", bus.address(),
+                                        "type='signal',interface='org.mpris.MediaPlayer2.Player',member='Seeked'"})) {}
+    // Every position carried so far, in microseconds.
+    std::vector<long long> positions() {
+        if (monitor_) drain_keeping(monitor_->stdout_fd(), printed_, 1 << 20);
+        std::vector<long long> found;
+        for (std::size_t at = printed_.find("int64 "); at != std::string::npos; at = printed_.find("int64 ", at + 1))
+            found.push_back(std::stoll(printed_.substr(at + 6)));
+        return found;
+    }
+    bool started() const { return monitor_.has_value(); }
+
+private:
+    std::optional<ChildProcess> monitor_;
+    std::string printed_;
+};
+
+// What plays after now, as one of two expected levels: whichever the RMS
+// is nearer to, 0 for silence.
+double heard_level(PtySession& s, const std::string& output, double quiet, double loud, double hold = 0.4) {
+    const std::size_t begin = output_size(output) + KEY_MARGIN;
+    s.read_for(hold);
+    const double rms = output_rms(output, begin, output_size(output));
+    if (rms < SILENCE_RMS) return 0;
+    const double q = expected_rms(quiet, 70);
+    const double l = expected_rms(loud, 70);
+    return std::abs(rms - q) < std::abs(rms - l) ? quiet : loud;
+}
+
+std::string shown_clock(const std::string& frame) { return panel_value(frame, "Time   : ").substr(0, 5); }
+
+// How far the progress bar is filled, 0 to 1.
+double shown_progress(const std::string& frame) {
+    const std::string bar = panel_value(frame, "Stream : ");
+    const auto filled = static_cast<double>(count_of(bar, "█"));
+    const auto empty = static_cast<double>(count_of(bar, "░"));
+    return filled + empty > 0 ? filled / (filled + empty) : -1;
+}
+
+constexpr double QUIET = 0.1;
+constexpr double LOUD = 0.4;
+
+TEST_F(Mpris, SeeksMoveTheSoundTheClockAndTheBars) {
+    // 10 s quiet, then 10 s loud: what is heard tells where the sound is.
+    ASSERT_NO_FATAL_FAILURE(write_two_level_tone(h, h.track("a.wav"), 10, QUIET, 10, LOUD));
+    write_tone_wav(h.track("b.wav"), 440, 20, 0.3);
+    ASSERT_NO_FATAL_FAILURE(start());
+    SeekedSignals seeked(bus);
+    ASSERT_TRUE(seeked.started());
+    s->read_for(0.5);  // the monitor is listening
+    const auto position = [&] { return std::stod(playerctl({"position"}).out); };
+
+    ASSERT_EQ(playerctl({"play"}).status, 0);
+    ASSERT_TRUE(wait_frame(*s, shows("FFT-ACTIVE"), 5));
+    EXPECT_EQ(heard_level(*s, h.output, QUIET, LOUD), QUIET);
+
+    ASSERT_EQ(playerctl({"position", "15"}).status, 0);
+    std::string f = frame_after_now(*s);
+    EXPECT_EQ(shown_clock(f), "00:15");
+    EXPECT_NEAR(shown_progress(f), 0.75, 0.05);
+    EXPECT_TRUE(has(f, "[PLAYING]"));
+    EXPECT_EQ(panel_value(f, "Track  : "), "a");
+    EXPECT_EQ(heard_level(*s, h.output, QUIET, LOUD), LOUD) << "the sound did not move";
+    EXPECT_GE(position(), 15.0);
+    EXPECT_LT(position(), 17.0);
+    ASSERT_TRUE(wait_frame(*s, shows("FFT-ACTIVE"), 2)) << "the bars lost the analysis";
+    {
+        const auto signals = seeked.positions();
+        ASSERT_EQ(signals.size(), 1u);
+        EXPECT_GE(signals[0], 15'000'000);
+        EXPECT_LT(signals[0], 15'200'000);
+    }
+
+    // Back by 12 s, into the quiet part; the progress bar follows.
+    ASSERT_EQ(playerctl({"position", "12-"}).status, 0);
+    f = frame_after_now(*s);
+    EXPECT_TRUE(shown_clock(f) == "00:03" || shown_clock(f) == "00:04") << shown_clock(f);
+    EXPECT_NEAR(shown_progress(f), 0.18, 0.07);
+    EXPECT_EQ(heard_level(*s, h.output, QUIET, LOUD), QUIET);
+    EXPECT_EQ(seeked.positions().size(), 2u);
+
+    // A stale id, one past the end and a track that is not the current one change nothing.
+    for (const char* id : {"/org/orvane/track/1", "/org/orvane/track/99", "/org/mpris/MediaPlayer2/TrackList/NoTrack"})
+        EXPECT_EQ(client({"busctl", "--user", "call", BUS_NAME, OBJECT, PLAYER, "SetPosition", "ox", id, "15000000"})
+                      .status,
+                  0);
+    EXPECT_EQ(client({"busctl", "--user", "call", BUS_NAME, OBJECT, PLAYER, "SetPosition", "ox",
+                      "/org/orvane/track/0", "20000001"})
+                  .status,
+              0);
+    f = frame_after_now(*s);
+    EXPECT_LT(position(), 8.0);
+    EXPECT_EQ(heard_level(*s, h.output, QUIET, LOUD), QUIET);
+    EXPECT_EQ(seeked.positions().size(), 2u);
+
+    // Paused, a seek stays paused, and Play resumes there.
+    ASSERT_EQ(playerctl({"pause"}).status, 0);
+    ASSERT_EQ(playerctl({"position", "16"}).status, 0);
+    f = frame_after_now(*s);
+    EXPECT_TRUE(has(f, "[PAUSED]"));
+    EXPECT_EQ(shown_clock(f), "00:16");
+    EXPECT_EQ(heard_level(*s, h.output, QUIET, LOUD), 0) << "a paused seek made a sound";
+    EXPECT_EQ(status(), "Paused");
+    ASSERT_EQ(playerctl({"play"}).status, 0);
+    EXPECT_EQ(heard_level(*s, h.output, QUIET, LOUD), LOUD);
+    EXPECT_GE(position(), 16.0);
+
+    // Past the end by Seek: on to the next track, as at the track's end.
+    ASSERT_EQ(playerctl({"position", "30+"}).status, 0);
+    f = frame_after_now(*s);
+    EXPECT_EQ(panel_value(f, "Track  : "), "b");
+    EXPECT_TRUE(has(f, "[PLAYING]"));
+    EXPECT_LT(position(), 1.0);
+    EXPECT_EQ(seeked.positions().size(), 3u) << "a track change is announced as such, not as a seek";
+
+    // Stop returns to 0, which is a jump of the position.
+    ASSERT_EQ(playerctl({"stop"}).status, 0);
+    frame_after_now(*s);
+    {
+        const auto signals = seeked.positions();
+        ASSERT_EQ(signals.size(), 4u);
+        EXPECT_EQ(signals[3], 0);
+    }
+    EXPECT_TRUE(exited_cleanly(quit(*s)));
+}
+
+// The mixer's mp3 and the ffmpeg fallback's .m4a move as a WAV does.
+TEST_F(Mpris, EncodedTracksSeekAsAWavDoes) {
+    ASSERT_NO_FATAL_FAILURE(write_two_level_tone(h, h.root / "two.wav", 10, QUIET, 10, LOUD));
+    for (const char* extension : {"mp3", "m4a"}) {
+        const std::string track = h.track(std::string("t.") + extension);
+        ASSERT_EQ(run_quiet({"ffmpeg", "-y", "-i", h.root / "two.wav", track}), 0);
+        ASSERT_NO_FATAL_FAILURE(start());
+        const std::string what = std::string(extension) + ": ";
+        ASSERT_EQ(playerctl({"play"}).status, 0);
+        ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 5)) << what;
+        EXPECT_EQ(first_line(client({"busctl", "--user", "get-property", BUS_NAME, OBJECT, PLAYER, "CanSeek"}).out),
+                  "b true")
+            << what;
+        s->read_for(0.5);
+        EXPECT_EQ(heard_level(*s, h.output, QUIET, LOUD), QUIET) << what;
+
+        ASSERT_EQ(playerctl({"position", "14"}).status, 0);
+        EXPECT_EQ(shown_clock(frame_after_now(*s)), "00:14") << what;
+        EXPECT_EQ(heard_level(*s, h.output, QUIET, LOUD, 0.6), LOUD) << what << "the sound did not move";
+        ASSERT_TRUE(wait_frame(*s, shows("FFT-ACTIVE"), 3)) << what;
+
+        ASSERT_EQ(playerctl({"position", "3"}).status, 0);
+        EXPECT_EQ(shown_clock(frame_after_now(*s)), "00:03") << what;
+        EXPECT_EQ(heard_level(*s, h.output, QUIET, LOUD, 0.6), QUIET) << what;
+        EXPECT_TRUE(exited_cleanly(quit(*s))) << what;
+        std::filesystem::remove(track);
+    }
+}
+
+TEST_F(Mpris, CoverArtComesFromTheTracksOwnFolder) {
+    const std::string with = h.music + "/With";
+    const std::string without = h.music + "/Without";
+    std::filesystem::create_directories(with);
+    std::filesystem::create_directories(without);
+    write_tone_wav(with + "/a.wav", 440, 10, 0.3);
+    write_tone_wav(without + "/b.wav", 440, 10, 0.3);
+    std::ofstream(with + "/Cover.JPG") << "not really a picture";
+    std::ofstream(with + "/folder.png") << "ranked after cover";
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    const auto art = [&] {
+        const ClientResult m = playerctl({"metadata", "--format", "{{xesam:title}}|{{mpris:artUrl}}"});
+        return first_line(m.out);
+    };
+    const std::string first = art();
+    const bool a_first = first.rfind("a|", 0) == 0;
+    const std::string a_line = "a|file://" + with + "/Cover.JPG";
+    EXPECT_EQ(first, a_first ? a_line : "b|");
+    ASSERT_EQ(playerctl({"next"}).status, 0);
+    frame_after_now(*s);
+    EXPECT_EQ(art(), a_first ? "b|" : a_line) << "no stale cover";
+    ASSERT_EQ(playerctl({"next"}).status, 0);
+    frame_after_now(*s);
+    EXPECT_EQ(art(), first);
+    EXPECT_TRUE(exited_cleanly(quit(*s)));
+}
+
 }  // namespace

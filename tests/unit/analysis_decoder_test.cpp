@@ -294,6 +294,37 @@ TEST_F(FakeDecoder, ReceivesTheExactArgumentsAndNoTerminal) {
     EXPECT_NE(fd1, fd2);
 }
 
+// After a seek: ffmpeg is asked to seek before it opens the input, and its
+// first sample lands at the absolute position, replacing the window the
+// decoder before it left.
+TEST_F(FakeDecoder, StartedAtAPositionSeeksFirstAndDeliversFromThere) {
+    install("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$ORVANE_FAKE_RECORD\"\ncat \"$ORVANE_FAKE_DATA\"");
+    std::vector<std::int16_t> ramp(1000);
+    for (std::size_t k = 0; k < ramp.size(); ++k) ramp[k] = static_cast<std::int16_t>(k);
+    write_s16(data, ramp);
+    const std::string track = dir + "/-t.mp3";
+    std::optional<SampleBuffer> window = as_buffer(std::vector<std::int16_t>(50, 7));  // the old decoder's
+
+    std::optional<AnalysisDecoder> stream = AnalysisDecoder::start(track, 2.5);
+    ASSERT_TRUE(stream.has_value());
+    constexpr std::size_t at = 110250;  // 2.5 s
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+    while (!stream->finished() && SteadyClock::now() < deadline) {
+        stream->pump(window, at);
+        if (window->begin_index() == 0) {
+            EXPECT_EQ(window->size(), 50u) << "the old window stays till the first sample";
+        }
+        stream->wait_for_output(SteadyClock::now() + std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(stream->finished());
+    EXPECT_EQ(window->begin_index(), at);
+    ASSERT_EQ(window->size(), ramp.size());
+    EXPECT_EQ(window->range(at + 999, 1)[0], 999.0f / 32768.0f);
+    const std::vector<std::string> expected = {"-y", "-ss", "2.500000", "-i", track, "-f", "s16le", "-ac",
+                                               "1",  "-ar", "44100", "-"};
+    EXPECT_EQ(read_lines(record), expected);
+}
+
 // ---------------------------------------------------------------------------
 // The window around the playhead
 
