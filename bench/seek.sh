@@ -103,7 +103,7 @@ try:
                             heard = time.monotonic()
                         size = size_now
                 if shown is None or heard is None:
-                    print([l for l in p.last_frame().decode(errors="replace").splitlines() if "Time" in l]); fail(f"{ext}: the seek to {target} s was not {'shown' if shown is None else 'heard'}")
+                    fail(f"{ext}: the seek to {target} s was not {'shown' if shown is None else 'heard'}")
                 timer.append((shown - sent) * 1000)
                 sound.append((heard - sent) * 1000)
                 p.pump_for(0.5)
