@@ -251,7 +251,7 @@ int TUIPlayer::run() {
     job_control.reset();
     if (terminal) terminal->restore();
     disconnect_bus();
-    stop_capture();
+    end_analysis_decoder();
     shutdown_audio();
     write_closing(output_fd, SHOW_CURSOR_AND_RESET);
     write_closing(output_fd, CLOSING_LINE);

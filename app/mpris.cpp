@@ -35,7 +35,7 @@ BusSnapshot snapshot_of(const TUIPlayer& p) {
     s.has_tracks = !p.tracks.empty();
     if (s.has_tracks) {
         s.track = p.current_track_idx;
-        s.duration = p.tracks[static_cast<std::size_t>(p.current_track_idx)].duration;
+        s.duration = track_length(p.tracks[static_cast<std::size_t>(p.current_track_idx)]);
     }
     s.volume = p.volume;
     s.can_seek = p.can_seek();
@@ -121,7 +121,7 @@ int method_set_position(sd_bus_message* call, void* userdata, sd_bus_error*) {
         if (r < 0) return r;
         if (p.can_seek()) {
             const Track& track = p.tracks[static_cast<std::size_t>(p.current_track_idx)];
-            if (const auto target = set_position_target(track_id, track_id_of(p), wanted_us, track.duration))
+            if (const auto target = set_position_target(track_id, track_id_of(p), wanted_us, track_length(track)))
                 p.queue_seek(*target);
         }
         return sd_bus_reply_method_return(call, "");
@@ -214,7 +214,7 @@ int get_metadata(sd_bus*, const char*, const char*, const char*, sd_bus_message*
         if (r < 0 || p.tracks.empty()) return r < 0 ? r : sd_bus_message_close_container(reply);
         const Track& track = p.tracks[static_cast<std::size_t>(p.current_track_idx)];
         const std::string track_id = track_id_of(p);
-        const std::int64_t length_us = static_cast<std::int64_t>(track.duration) * 1'000'000;
+        const std::int64_t length_us = static_cast<std::int64_t>(track_length(track)) * 1'000'000;
         const std::string title = display_text(track.title);
         const std::string artist = display_text(track.artist);
         r = sd_bus_message_append(reply, "{sv}{sv}{sv}{sv}", "mpris:trackid", "o", track_id.c_str(), "mpris:length",

@@ -37,7 +37,7 @@ void TUIPlayer::check_startup_interrupt() {
     if (!interrupted()) return;
     // The process ends without running destructors, and the decoder's group
     // would not hear the terminal's interrupt: end it here.
-    stop_capture();
+    end_analysis_decoder();
     die_of_interrupt();
 }
 

@@ -22,14 +22,26 @@
 
 // One playlist entry. `path` is byte-exact for the audio layer and the decoder;
 // title and artist are shown only through the display filter in render/style.h.
+// Its length comes from three facts, each kept as it was found; track_length
+// tells which one holds.
 struct Track {
     std::string title;
     std::string path;
     std::string artist;
-    int duration = 0;  // whole seconds: estimated from the size, the real length once probed or loaded
-    bool length_probed = false;  // duration is the probe's exact length, which a load keeps
+    int duration = 0;  // whole seconds, the scan's estimate from the size
+    std::optional<double> probed_length{};    // seconds, read from the file by the background probe
+    std::optional<double> reported_length{};  // seconds, as the audio layer gave it at the last load
     std::string cover{};  // the cover image beside it, found by the scan; empty when there is none
 };
+
+// The length shown, run to and sought within, in whole seconds. A probed
+// length is exact where the layer's may be a guess (a VBR mp3 without a
+// header frame), so it stands; the size estimate is the last resort.
+inline int track_length(const Track& track) {
+    for (const std::optional<double>& length : {track.probed_length, track.reported_length})
+        if (length && *length > 0 && *length < 1e9) return whole_seconds(*length);
+    return track.duration;
+}
 
 inline constexpr int FPS = 30;
 inline constexpr double FRAME_DELAY = 1.0 / FPS;
@@ -113,7 +125,10 @@ public:
     void prev_track();
     void toggle_play();
     void advance_transport(double dt);  // the tick's part: the track clock and the moves at a track's end
-    void settle_load();            // once a frame: a background load has come up or failed
+    void settle_load();            // once a frame: a sound that was starting has come up or failed
+    void sound_starting(LoadState state);  // a load or a seek went through; the sound is there or coming
+    void sound_came_up();
+    bool track_loaded() const { return load_state == LoadState::starting || load_state == LoadState::sounding; }
     void skip_unplayable_track();  // in Playing, unloaded: on to the next track
     void set_volume(int value);
     void toggle_mute();
@@ -139,10 +154,11 @@ public:
     void simulate_waves(double t);
     void setup_fft_frequency_bands();
     void analyze_audio_frame(double effective_vol);
-    void capture_samples();  // starts the current track's decoder
-    void restart_capture_at(double seconds);  // a new decoder from there; the window is kept till it delivers
-    void pump_capture();     // reads what the window needs, never blocking
-    void stop_capture();     // kills the decoder's group and drops the samples
+    // The current track's analysis decoder, from a position on; the samples
+    // held stay until its first ones replace them.
+    void start_analysis_decoder(double from_seconds);
+    void pump_analysis_decoder();  // reads what the window needs, never blocking
+    void end_analysis_decoder();   // kills its group now, reaped in later frames
 
     // Rendering; the screens return the player's reused frame buffer
     std::string format_row(std::string_view left_text, std::string_view right_text) const;
@@ -165,8 +181,7 @@ public:
     int volume = 70;
     bool is_muted = false;
     double track_elapsed = 0.0;
-    bool track_loaded = false;
-    bool track_settled = false;  // the loaded track's sound has come up, not only its load
+    LoadState load_state = LoadState::none;  // of the current track; track_loaded() while starting or sounding
     std::optional<double> queued_seek;  // where the next run_queued_seek goes
     bool clock_jumped = false;  // the track clock moved other than by playing, since the bus was told
     std::optional<int> skip_round_start;  // where a run of unplayable tracks while playing began
@@ -188,10 +203,9 @@ public:
     std::unique_ptr<AudioLayer> audio;
     Clock clock;
     std::unique_ptr<SpectrumAnalyzer> analyzer;  // present when the band layout exists
-    std::optional<AnalysisDecoder> capture;         // the current track's decoder, while it has more to give
-    std::optional<std::chrono::steady_clock::time_point> first_samples_deadline;
+    std::optional<AnalysisDecoder> analysis_decoder;  // the current track's, while it has more to give
     std::optional<LengthProber> length_prober;  // started after the first frame with tracks
-    std::vector<AnalysisDecoder> ending_captures;    // killed, reaped by the next ticks
+    std::vector<AnalysisDecoder> ending_decoders;   // killed, reaped by the next ticks
     std::optional<FolderWatch> folder_watch;      // while the playlist is empty
     const std::size_t folder_watch_limit;
     int input_fd;

@@ -72,10 +72,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "orvane_stream_probe: SDL2_mixer took the file itself; nothing is streamed\n");
             return 1;
         }
-        LoadState state = LoadState::pending;
-        while ((state = audio.poll()) == LoadState::pending) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        LoadState state = LoadState::starting;
+        while ((state = audio.poll()) == LoadState::starting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const double ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - load_start).count();
-        if (state != LoadState::settled) {
+        if (state != LoadState::sounding) {
             std::fprintf(stderr, "orvane_stream_probe: ffmpeg produced no sound\n");
             return 1;
         }

@@ -25,7 +25,7 @@ std::unique_ptr<TUIPlayer> tick_player(Mode mode) {
     p->current_track_idx = 3;
     p->setup_fft_frequency_bands();
     p->is_playing = mode != Mode::paused;
-    p->track_loaded = true;  // without an audio layer the clock alone runs it
+    p->load_state = LoadState::sounding;  // without an audio layer the clock alone runs it
     if (mode == Mode::analysis) {
         p->pcm_data = bench::chord_samples(SAMPLE_SECONDS);
         p->real_fft_enabled = true;

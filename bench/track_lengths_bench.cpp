@@ -50,7 +50,7 @@ void BM_ApplyProbedLengths(benchmark::State& state, Stage stage) {
             p->apply_probed_lengths();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        if (!p->length_prober->finished() || p->tracks.back().duration != 200) {
+        if (!p->length_prober->finished() || track_length(p->tracks.back()) != 200) {
             state.SkipWithError("the lengths did not arrive");
             return;
         }

@@ -12,8 +12,6 @@ void TUIPlayer::start_length_probe() {
 void TUIPlayer::apply_probed_lengths() {
     if (!length_prober) return;
     length_prober->take([this](std::size_t index, double seconds) {
-        Track& track = tracks[index];
-        track.duration = whole_seconds(seconds);
-        track.length_probed = true;
+        tracks[index].probed_length = seconds;
     });
 }

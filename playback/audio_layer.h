@@ -10,13 +10,14 @@ struct AudioError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Where the content of the last load stands. A load may hand the file to a
-// decoder that starts in the background; whether it can play is known only
-// once that decoder has produced its first sound or given up.
+// Where the current track's sound stands. A load or a seek may hand the file
+// to a decoder that starts in the background; whether it can play is known
+// only once that decoder has produced its first sound or given up.
 enum class LoadState {
-    settled,  // playable (or nothing loaded): what the last load said holds
-    pending,  // its decoder has not produced sound yet
-    failed,   // it can't be played after all, as if the load had failed; the content is gone
+    none,      // nothing loaded
+    starting,  // accepted; its decoder has not produced sound yet
+    sounding,  // playable from where the load or the seek put it
+    failed,    // it can't be played after all, as if the load had failed; the content is gone
 };
 
 struct OutputFormat {
@@ -31,7 +32,9 @@ class AudioLayer {
 public:
     virtual ~AudioLayer() = default;
     virtual void open(const OutputFormat& format) = 0;
-    virtual void load(const std::string& path) = 0;  // replaces the stream's content
+    // Replaces the stream's content, halting whatever played: sounding, or
+    // starting while a decoder comes up in the background.
+    virtual LoadState load(const std::string& path) = 0;
     virtual void play() = 0;                          // from the beginning, once
     virtual void pause() = 0;
     virtual void resume() = 0;
@@ -40,14 +43,15 @@ public:
     virtual bool busy() = 0;  // started and not halted or finished, paused or not
     // Moves the content to `seconds` from its start, playing or paused as it
     // was; content not started yet starts there when it is played. Returns
-    // at once, whatever a decoder still has to do.
-    virtual void seek(double seconds) = 0;
+    // at once, whatever a decoder still has to do, and says where it stands
+    // as load() does.
+    virtual LoadState seek(double seconds) = 0;
     // The loaded content can be moved within; until a load, false.
     virtual bool can_seek() const noexcept = 0;
     // The loaded content's length in seconds, where the decoder knows it.
     virtual std::optional<double> duration() const noexcept = 0;
-    // Called once a frame: moves a background load on without ever waiting
-    // for it, and lets an idle device rest. Until it says `settled`,
+    // Called once a frame: moves a background start on without ever waiting
+    // for it, and lets an idle device rest. Until it says `sounding`,
     // duration() may not know the length yet.
     virtual LoadState poll() = 0;
     virtual void close() = 0;

@@ -88,8 +88,8 @@ std::unique_ptr<FallbackStream> FallbackStream::start(const std::string& path, c
                                            std::chrono::steady_clock::now() + first_pcm_timeout);
 }
 
-FallbackStream::Start FallbackStream::poll_start() {
-    if (start_ != Start::pending) return start_;
+LoadState FallbackStream::poll_start() {
+    if (start_ != LoadState::starting) return start_;
     // Reading the report as it comes keeps ffmpeg from blocking on it.
     if (stderr_open_) stderr_open_ = drain_keeping(decoder_.stderr_fd(), report_, MAX_REPORT_BYTES);
     // Read before got_pcm_: the audio thread notes any PCM before it notes the end.
@@ -102,16 +102,16 @@ FallbackStream::Start FallbackStream::poll_start() {
         duration_ = parse_reported_duration(report_);
         report_ = std::string();
         report_read_.store(true, std::memory_order_release);
-        start_ = Start::ready;
+        start_ = LoadState::sounding;
     } else if (ended) {
-        start_ = Start::failed;
+        start_ = LoadState::failed;
     } else if (out.revents & (POLLHUP | POLLERR)) {
         // The audio thread may have just read the last PCM without having
         // said so yet; a second look a frame later settles it.
-        if (hang_up_seen_) start_ = Start::failed;
+        if (hang_up_seen_) start_ = LoadState::failed;
         hang_up_seen_ = true;
     } else if (std::chrono::steady_clock::now() > deadline_) {
-        start_ = Start::failed;
+        start_ = LoadState::failed;
     }
     return start_;
 }

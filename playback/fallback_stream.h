@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/child_process.h"
+#include "playback/audio_layer.h"
 
 // The PCM format the device plays: signed 16-bit native-endian, interleaved.
 struct PcmFormat {
@@ -50,12 +51,11 @@ public:
                                                 std::chrono::milliseconds first_pcm_timeout = FIRST_PCM_TIMEOUT,
                                                 double from_seconds = 0.0);
 
-    enum class Start { pending, ready, failed };
-    // Never blocks. `ready` once the first PCM has arrived (the length is
+    // Never blocks. `sounding` once the first PCM has arrived (the length is
     // known from then on), `failed` when the decoder ended without any or
     // took longer than the timeout; it stays at either after that.
-    Start poll_start();
-    bool start_pending() const { return start_ == Start::pending; }
+    LoadState poll_start();
+    bool start_pending() const { return start_ == LoadState::starting; }
 
     struct Started {  // only start() makes one
         explicit Started() = default;
@@ -95,7 +95,7 @@ private:
     ChildProcess decoder_;
     std::optional<double> duration_;
     std::chrono::steady_clock::time_point deadline_;
-    Start start_ = Start::pending;
+    LoadState start_ = LoadState::starting;
     std::string report_;        // standard error up to the first PCM
     bool hang_up_seen_ = false;
     std::vector<std::uint8_t> pending_;  // read but not yet mixed; between calls at most a partial frame

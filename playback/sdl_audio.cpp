@@ -135,15 +135,15 @@ bool SdlAudioLayer::start_stream(double from_seconds) {
     return true;
 }
 
-void SdlAudioLayer::load(const std::string& path) {
+LoadState SdlAudioLayer::load(const std::string& path) {
     require_open();
-    run_device(true);  // the audio thread must never wait on a load
-    drop_stream();
+    // The new content replaces what plays; after a halt there is nothing
+    // left to stop, and the audio thread is already free of our lock.
+    if (device_held_ || stream_ || Mix_PlayingMusic() != 0) halt();
     stream_path_.clear();
     stream_failed_ = false;
     music_.reset();
     music_seekable_ = false;
-    start_at_ = 0.0;
     duration_.reset();
     // Opening a FIFO or a device would block the player, and neither holds a song.
     struct stat st {};
@@ -158,7 +158,7 @@ void SdlAudioLayer::load(const std::string& path) {
             music_seekable_ = type == MUS_WAV || type == MUS_MP3 || type == MUS_OGG || type == MUS_FLAC;
             const double length = Mix_MusicDuration(music_.get());
             if (length > 0) duration_ = length;
-            return;
+            return LoadState::sounding;
         }
         refused = std::string("load: ") + Mix_GetError();
         if (named_as_mixer_format(path)) throw AudioError(refused);
@@ -170,6 +170,7 @@ void SdlAudioLayer::load(const std::string& path) {
         throw AudioError(refused);
     }
     // Whether ffmpeg can decode the file shows in poll(), frames later.
+    return LoadState::starting;
 }
 
 void SdlAudioLayer::play() {
@@ -207,8 +208,8 @@ void SdlAudioLayer::resume() {
 
 void SdlAudioLayer::halt() {
     require_open();
-    // Usually a load follows at once: the device rests only once poll()
-    // finds it idle, and the old decoder is reaped with the lock let go.
+    // A load often comes next: the device rests only once poll() finds it
+    // idle, and the old decoder is reaped with the lock let go.
     run_device(true);
     Mix_HaltMusic();
     drop_stream();  // a later play starts a new decoder from the beginning
@@ -217,7 +218,7 @@ void SdlAudioLayer::halt() {
 
 bool SdlAudioLayer::can_seek() const noexcept { return music_ ? music_seekable_ : !stream_path_.empty(); }
 
-void SdlAudioLayer::seek(double seconds) {
+LoadState SdlAudioLayer::seek(double seconds) {
     require_open();
     if (!can_seek()) throw AudioError("seek: this content can't be moved within");
     seconds = std::max(0.0, seconds);
@@ -228,7 +229,7 @@ void SdlAudioLayer::seek(double seconds) {
             start_at_ = seconds;
         else if (Mix_SetMusicPosition(seconds) != 0)
             fail("seek");
-        return;
+        return LoadState::sounding;
     }
     // The fallback's decoder starts again at the position, as a load starts
     // it: nothing waits for its first PCM, which poll() picks up.
@@ -243,27 +244,28 @@ void SdlAudioLayer::seek(double seconds) {
     }
     if (!hooked) {
         start_at_ = seconds;
-        return;
+        return LoadState::starting;
     }
     stream_->begin();
     stream_->set_paused(held);
     Mix_HookMusic(FallbackStream::mix_callback, stream_.get());
     stream_hooked_ = true;
+    return LoadState::starting;
 }
 
 LoadState SdlAudioLayer::poll() {
     std::erase_if(ending_, [](const std::unique_ptr<FallbackStream>& s) { return s->reaped(); });
-    if (!device_open_) return LoadState::settled;
-    LoadState state = stream_failed_ ? LoadState::failed : LoadState::settled;
+    if (!device_open_) return LoadState::none;
+    LoadState state = stream_failed_ ? LoadState::failed : music_ ? LoadState::sounding : LoadState::none;
     if (stream_) {
-        switch (stream_->poll_start()) {
-            case FallbackStream::Start::pending:
-                state = LoadState::pending;
+        switch (state = stream_->poll_start()) {
+            case LoadState::none:
+            case LoadState::starting:
                 break;
-            case FallbackStream::Start::ready:
+            case LoadState::sounding:
                 duration_ = stream_->duration();
                 break;
-            case FallbackStream::Start::failed:
+            case LoadState::failed:
                 drop_stream();
                 stream_path_.clear();
                 duration_.reset();

@@ -28,14 +28,14 @@ public:
     SdlAudioLayer& operator=(const SdlAudioLayer&) = delete;
 
     void open(const OutputFormat& format) override;
-    void load(const std::string& path) override;
+    LoadState load(const std::string& path) override;
     void play() override;
     void pause() override;
     void resume() override;
     void halt() override;
     void set_volume(double fraction) override;
     bool busy() override;
-    void seek(double seconds) override;
+    LoadState seek(double seconds) override;
     bool can_seek() const noexcept override;
     std::optional<double> duration() const noexcept override { return duration_; }
     LoadState poll() override;

@@ -3,58 +3,65 @@
 
 #include "app/player.h"
 
-namespace {
-// The real length replaces the size estimate, and is taken again at every
-// load: a file still being copied last time has arrived. A probed length is
-// exact where the layer's may be a guess (a VBR mp3 without a header frame),
-// so it stands.
-void take_reported_length(Track& track, const AudioLayer& audio) {
-    if (const auto length = audio.duration(); !track.length_probed && length && *length > 0 && *length < 1e9)
-        track.duration = whole_seconds(*length);
-}
-}  // namespace
-
 void TUIPlayer::init_audio_engine() {
     // Without a device every later call fails on its own.
     try_audio([](AudioLayer& a) { a.open(OutputFormat{}); });
 }
 
+// A load and a seek both end here: the analysis decoder follows the sound
+// from where the clock is, at once when the sound is there, else once it
+// comes up (see settle_load), so a decoder starting up for the sound never
+// shares the CPU with the analysis's.
+void TUIPlayer::sound_starting(LoadState state) {
+    load_state = state;
+    if (state == LoadState::sounding) sound_came_up();
+}
+
+void TUIPlayer::sound_came_up() {
+    load_state = LoadState::sounding;
+    skip_round_start.reset();
+    // The layer's length, now that it knows it: a file still being copied at
+    // the last load has arrived.
+    if (const auto length = audio ? audio->duration() : std::nullopt)
+        tracks[static_cast<std::size_t>(current_track_idx)].reported_length = length;
+    if (ANALYSIS_AVAILABLE) start_analysis_decoder(track_elapsed);
+}
+
 void TUIPlayer::load_track() {
     if (tracks.empty()) return;
-    Track& track = tracks[static_cast<std::size_t>(current_track_idx)];
+    const Track& track = tracks[static_cast<std::size_t>(current_track_idx)];
     track_elapsed = 0.0;
-    track_loaded = false;
-    track_settled = false;
-    queued_seek.reset();  // meant for the track before
+    queued_seek.reset();   // meant for the track before
     clock_jumped = false;  // a new track is announced as such, not as a seek
-    stop_capture();  // drops pcm_data, clears real_fft_enabled and ends the previous decoder
+    load_state = LoadState::none;
+    end_analysis_decoder();
+    pcm_data.reset();
+    real_fft_enabled = false;
 
-    if (!track.path.empty()) {
-        try_audio([](AudioLayer& a) { a.halt(); });
-        track_loaded = AudioCalls::done == try_audio([&](AudioLayer& a) {
-            a.load(track.path);
-            take_reported_length(track, a);
-            a.set_volume(effective_volume());
-            if (is_playing) a.play();
-        });
-    }
-    // The sound starts before the capture on purpose: the next tick's step
-    // then covers the capture's start-up too, keeping the bars in step with it.
-    if (track_loaded && ANALYSIS_AVAILABLE) capture_samples();
+    if (track.path.empty()) return;
+    try_audio([](AudioLayer& a) { a.halt(); });
+    LoadState state = LoadState::none;
+    const AudioCalls loaded = try_audio([&](AudioLayer& a) {
+        state = a.load(track.path);
+        a.set_volume(effective_volume());
+        if (is_playing) a.play();
+    });
+    if (loaded == AudioCalls::done) sound_starting(state);
+    if (loaded == AudioCalls::failed) load_state = LoadState::failed;
 }
 
 void TUIPlayer::settle_load() {
-    LoadState state = LoadState::settled;
-    if (try_audio([&](AudioLayer& a) { state = a.poll(); }) != AudioCalls::done || !track_loaded) return;
-    if (state == LoadState::failed) {
+    if (!track_loaded()) return;
+    LoadState state = LoadState::sounding;
+    if (try_audio([&](AudioLayer& a) { state = a.poll(); }) != AudioCalls::done) return;
+    if (state == LoadState::failed || state == LoadState::none) {
         // As if the load itself had failed; while playing, the tick moves on.
-        track_loaded = false;
-        track_settled = false;
-        stop_capture();
-    } else if (state == LoadState::settled && !track_settled) {
-        track_settled = true;
-        skip_round_start.reset();
-        try_audio([&](AudioLayer& a) { take_reported_length(tracks[static_cast<std::size_t>(current_track_idx)], a); });
+        load_state = LoadState::failed;
+        end_analysis_decoder();
+        pcm_data.reset();
+        real_fft_enabled = false;
+    } else if (state == LoadState::sounding && load_state == LoadState::starting) {
+        sound_came_up();
     }
 }
 
@@ -91,9 +98,9 @@ void TUIPlayer::prev_track() {
 
 void TUIPlayer::toggle_play() {
     if (tracks.empty()) return;
-    if (!track_loaded) {
+    if (!track_loaded()) {
         load_track();
-        if (!track_loaded) {
+        if (!track_loaded()) {
             next_track();
             return;
         }
@@ -112,12 +119,12 @@ void TUIPlayer::toggle_play() {
 
 void TUIPlayer::set_volume(int value) {
     volume = std::clamp(value, 0, 100);
-    if (track_loaded) try_audio([&](AudioLayer& a) { a.set_volume(effective_volume()); });
+    if (track_loaded()) try_audio([&](AudioLayer& a) { a.set_volume(effective_volume()); });
 }
 
 void TUIPlayer::toggle_mute() {
     is_muted = !is_muted;
-    if (track_loaded) try_audio([&](AudioLayer& a) { a.set_volume(effective_volume()); });
+    if (track_loaded()) try_audio([&](AudioLayer& a) { a.set_volume(effective_volume()); });
 }
 
 void TUIPlayer::stop_track() {
@@ -127,20 +134,24 @@ void TUIPlayer::stop_track() {
     clock_jumped = true;
 }
 
-bool TUIPlayer::can_seek() const { return track_loaded && AUDIO_AVAILABLE && audio && audio->can_seek(); }
+bool TUIPlayer::can_seek() const { return track_loaded() && AUDIO_AVAILABLE && audio && audio->can_seek(); }
 
 void TUIPlayer::seek_to(double seconds) {
-    if (tracks.empty() || !track_loaded) return;
+    if (tracks.empty() || !track_loaded()) return;
     if (!(seconds > 0)) seconds = 0.0;  // NaN too
-    if (seconds >= tracks[static_cast<std::size_t>(current_track_idx)].duration) {
+    if (seconds >= track_length(tracks[static_cast<std::size_t>(current_track_idx)])) {
         next_track();  // as at the track's end
         return;
     }
     // The clock follows only a sound that moved.
-    if (try_audio([&](AudioLayer& a) { a.seek(seconds); }) != AudioCalls::done) return;
+    LoadState state = LoadState::sounding;
+    if (try_audio([&](AudioLayer& a) { state = a.seek(seconds); }) != AudioCalls::done) return;
     track_elapsed = seconds;
     clock_jumped = true;
-    if (ANALYSIS_AVAILABLE) restart_capture_at(seconds);
+    // The samples before the seek stay until the new decoder's first ones
+    // replace them, so the badge does not flicker.
+    end_analysis_decoder();
+    sound_starting(state);
 }
 
 void TUIPlayer::run_queued_seek() {
@@ -157,14 +168,14 @@ void TUIPlayer::shutdown_audio() {
 
 void TUIPlayer::advance_transport(double dt) {
     settle_load();
-    if (is_playing && !tracks.empty() && !track_loaded) {
+    if (is_playing && !tracks.empty() && !track_loaded()) {
         // Nothing would sound: on at once rather than silence under [PLAYING].
         skip_unplayable_track();
     } else if (is_playing && !tracks.empty()) {
         track_elapsed += dt;
         // A track ends with its sound; the clock only decides when the
         // stream can't be asked.
-        bool ended = track_elapsed >= tracks[static_cast<std::size_t>(current_track_idx)].duration;
+        bool ended = track_elapsed >= track_length(tracks[static_cast<std::size_t>(current_track_idx)]);
         try_audio([&](AudioLayer& a) { ended = !a.busy(); });
         if (ended) next_track();
     } else {

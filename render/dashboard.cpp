@@ -60,7 +60,7 @@ void TUIPlayer::append_playlist_row(std::string& out, int r) const {
     append_spaces(out, static_cast<long>(PLAYLIST_TITLE_COLUMNS - shown));
     out += ' ';
     out += COLOR_DIM;
-    append_mm_ss(out, track.duration);
+    append_mm_ss(out, track_length(track));
     out += RESET;
 }
 
@@ -98,12 +98,12 @@ void metadata_time(std::string& out, const TUIPlayer& p, const Track& track) {
     // A clock set back can make the elapsed time negative; show it as zero.
     append_mm_ss(out, std::max(0L, static_cast<long>(std::trunc(p.track_elapsed))));
     out += " / ";
-    append_mm_ss(out, track.duration);
+    append_mm_ss(out, track_length(track));
     out += RESET;
 }
 
 void metadata_progress(std::string& out, const TUIPlayer& p, const Track& track) {
-    const double pct = std::clamp(p.track_elapsed / std::max(1, track.duration), 0.0, 1.0);
+    const double pct = std::clamp(p.track_elapsed / std::max(1, track_length(track)), 0.0, 1.0);
     const int fill = static_cast<int>(std::trunc(pct * PROGRESS_CELLS));
     out += "  Stream : [";
     out += COLOR_ACCENT;

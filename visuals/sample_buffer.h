@@ -5,7 +5,7 @@
 #include <vector>
 
 // Mono float samples of one track, held as a window of absolute positions
-// [begin_index, end_index): sample k belongs to time k / 44100 s. The capture
+// [begin_index, end_index): sample k belongs to time k / 44100 s. The analysis decoder
 // appends at the end and forgets what lies behind the playhead, so the
 // storage stays the size of the window however long the track is. A test may
 // just as well push a whole track.

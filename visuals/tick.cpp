@@ -22,7 +22,7 @@ void TUIPlayer::update_state() {
 
     advance_transport(dt);
 
-    pump_capture();
+    pump_analysis_decoder();
     const double effective_vol = effective_volume();
     if (real_fft_enabled && is_playing && pcm_data && effective_vol > 0)
         analyze_audio_frame(effective_vol);

@@ -38,11 +38,11 @@ struct FakeAudioScript {
     std::map<std::string, double> lengths;
     std::optional<double> length;  // reported for the current content
 
-    // Paths whose load goes on in the background: poll() says pending after
-    // such a load until the test sets `state`. Polls are counted, not recorded
+    // Paths whose load (and seek) goes on in the background: poll() says
+    // starting after such a load until the test sets `state`. Polls are counted, not recorded
     // in `calls`, since every tick makes one.
     std::set<std::string> background;
-    LoadState state = LoadState::settled;
+    LoadState state = LoadState::sounding;
     std::set<std::string> unplayable;  // paths whose load fails
     std::size_t polls = 0;
 
@@ -102,18 +102,19 @@ public:
     void open(const OutputFormat&) override {
         s_->enter("open", "open");
     }
-    void load(const std::string& path) override {
+    LoadState load(const std::string& path) override {
         // Replacing the content stops whatever was playing.
         s_->busy = false;
         s_->has_music = false;
         s_->length.reset();
-        s_->state = LoadState::settled;
+        s_->state = LoadState::sounding;
         s_->enter("load", "load " + path);
         if (s_->unplayable.count(path)) throw AudioError("scripted failure: load " + path);
         s_->has_music = true;
-        if (s_->background.count(path)) s_->state = LoadState::pending;
+        if (s_->background.count(path)) s_->state = LoadState::starting;
         s_->loaded_path = path;
         if (auto it = s_->lengths.find(path); it != s_->lengths.end()) s_->length = it->second;
+        return s_->state;
     }
     void play() override {
         s_->enter("play", "play");
@@ -134,14 +135,16 @@ public:
         s_->enter("busy", "busy");
         return s_->busy;
     }
-    void seek(double seconds) override {
+    LoadState seek(double seconds) override {
         s_->enter("seek", fake_seek_entry(seconds));
         if (!s_->has_music || !s_->seekable) throw AudioError("can't seek");
+        if (s_->background.count(s_->loaded_path)) s_->state = LoadState::starting;
+        return s_->state;
     }
     bool can_seek() const noexcept override { return s_->has_music && s_->seekable; }
     // A background load knows its length only once it has settled.
     std::optional<double> duration() const noexcept override {
-        return s_->state == LoadState::pending ? std::nullopt : s_->length;
+        return s_->state == LoadState::starting ? std::nullopt : s_->length;
     }
     LoadState poll() override {
         ++s_->polls;

@@ -518,7 +518,7 @@ protected:
         p->current_track_idx = 1;
         // Playing, with no audio layer to ask: the clock alone runs the track.
         p->is_playing = true;
-        p->track_loaded = true;
+        p->load_state = LoadState::sounding;
         return p;
     }
 
@@ -528,9 +528,9 @@ protected:
         const std::size_t needed =
             std::min(static_cast<std::size_t>(std::trunc(elapsed * SAMPLE_RATE)) + FFT_SIZE + 1, track_size);
         const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
-        while (p.capture && !(p.pcm_data && p.pcm_data->end_index() >= needed)) {
+        while (p.analysis_decoder && !(p.pcm_data && p.pcm_data->end_index() >= needed)) {
             ASSERT_LT(SteadyClock::now(), deadline) << "the decoder never delivered sample " << needed;
-            p.pump_capture();
+            p.pump_analysis_decoder();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -551,8 +551,8 @@ TEST_F(Capture, PerTickAnalysisEqualsAWholeTrackCapture) {
     whole->pcm_data = as_buffer(track);
     whole->real_fft_enabled = true;
     auto streamed = make_player();
-    streamed->capture_samples();
-    ASSERT_TRUE(streamed->capture.has_value());
+    streamed->start_analysis_decoder(0);
+    ASSERT_TRUE(streamed->analysis_decoder.has_value());
 
     int analysed = 0;
     int ticks = 0;
@@ -581,7 +581,7 @@ TEST_F(Capture, PerTickAnalysisEqualsAWholeTrackCapture) {
     }
     EXPECT_GT(analysed, 350) << "too few ticks ran the analysis for the comparison to mean much";
     EXPECT_EQ(whole->wave_history.back(), 0.02) << "the run should end past the track's end";
-    EXPECT_FALSE(streamed->capture.has_value()) << "a finished decoder is let go";
+    EXPECT_FALSE(streamed->analysis_decoder.has_value()) << "a finished decoder is let go";
 }
 
 TEST_F(Capture, SlowDecoderIdlesThenDecaysThenTheAnalysisTakesOver) {
@@ -598,7 +598,7 @@ TEST_F(Capture, SlowDecoderIdlesThenDecaysThenTheAnalysisTakesOver) {
     auto reference = make_player();  // the whole track, stepped by hand
     reference->pcm_data = as_buffer(track);
     reference->real_fft_enabled = true;
-    p->capture_samples();
+    p->start_analysis_decoder(0);
 
     // Nothing yet: the idle wave, and no samples.
     for (int i = 0; i < 10; ++i) {
@@ -625,7 +625,7 @@ TEST_F(Capture, SlowDecoderIdlesThenDecaysThenTheAnalysisTakesOver) {
     const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
     while (!(p->pcm_data && p->pcm_data->end_index() == first_part)) {
         ASSERT_LT(SteadyClock::now(), deadline);
-        p->pump_capture();
+        p->pump_analysis_decoder();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     int analysed = 0, decayed = 0;
@@ -662,7 +662,7 @@ TEST_F(Capture, SlowDecoderIdlesThenDecaysThenTheAnalysisTakesOver) {
 TEST_F(Capture, DecodesTheCurrentTrack) {
     install("printf '%s' \"$3\" > \"$ORVANE_FAKE_RECORD\"; printf '\\000\\000'");
     auto p = make_player();
-    p->capture_samples();
+    p->start_analysis_decoder(0);
     ASSERT_NO_FATAL_FAILURE(wait_delivered(*p, 0.0, 1));
     EXPECT_TRUE(p->real_fft_enabled);
     EXPECT_EQ(read_text(record), dir + "/b c.mp3");
@@ -671,10 +671,10 @@ TEST_F(Capture, DecodesTheCurrentTrack) {
 TEST_F(Capture, NoDecoderOnPathLeavesTheAnalysisOff) {
     ::setenv("PATH", bin.c_str(), 1);
     auto p = make_player();
-    p->capture_samples();
+    p->start_analysis_decoder(0);
     now += FRAME_DELAY;
     p->update_state();
-    EXPECT_FALSE(p->capture.has_value());
+    EXPECT_FALSE(p->analysis_decoder.has_value());
     EXPECT_FALSE(p->real_fft_enabled);
     EXPECT_FALSE(p->pcm_data.has_value());
 }
@@ -689,15 +689,15 @@ TEST_F(Capture, EveryWayOutEndsTheDecoderAndItsChildren) {
     // The load comes last: without audio it leaves the track unloaded, and
     // a playing player moves on from an unloaded track at its next tick.
     const std::function<void()> ways_out[] = {
-        [&] { p->capture_samples(); },  // the next capture
-        [&] { p->stop_capture(); },     // shutdown
+        [&] { p->start_analysis_decoder(0); },  // the next capture
+        [&] { p->end_analysis_decoder(); },     // shutdown
         [&] { p.reset(); },             // the player ending any other way
         [&] { p->load_track(); },       // a load, even one that fails, ends the old decoder
     };
     for (const auto& way_out : ways_out) {
         if (!p) p = make_player();
         std::ofstream{record, std::ios::trunc};
-        p->capture_samples();
+        p->start_analysis_decoder(0);
         const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
         while (read_lines(record).empty() && SteadyClock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -713,7 +713,7 @@ TEST_F(Capture, EveryWayOutEndsTheDecoderAndItsChildren) {
         way_out();
         EXPECT_TRUE(ends_soon(decoder)) << decoder;
         EXPECT_TRUE(ends_soon(child)) << child;
-        if (p) p->stop_capture();
+        if (p) p->end_analysis_decoder();
     }
 }
 
@@ -727,7 +727,7 @@ TEST_F(Capture, EveryWayOutEndsTheDecoderAndItsChildren) {
     o.caps = {.UNIX_MODE = false, .AUDIO_AVAILABLE = true, .ANALYSIS_AVAILABLE = true};
     o.audio = std::make_unique<FakeAudio>(std::make_shared<FakeAudioScript>());
     TUIPlayer p(std::move(o));
-    if (!p.capture) std::_Exit(3);
+    if (!p.analysis_decoder) std::_Exit(3);
     if (wait_for_pid(record) <= 0 || wait_for_pid(record + ".child") <= 0) std::_Exit(4);
     ::raise(sig);
     p.check_startup_interrupt();

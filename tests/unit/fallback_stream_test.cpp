@@ -87,10 +87,10 @@ protected:
     }
     static std::unique_ptr<FallbackStream> start() { return FallbackStream::start("/music/a.m4a", PcmFormat{}); }
     // Polls as the frame loop would until the start is decided, for at most a few seconds.
-    static FallbackStream::Start settle(FallbackStream& s) {
+    static LoadState settle(FallbackStream& s) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-        FallbackStream::Start state = s.poll_start();
-        while (state == FallbackStream::Start::pending && std::chrono::steady_clock::now() < deadline) {
+        LoadState state = s.poll_start();
+        while (state == LoadState::starting && std::chrono::steady_clock::now() < deadline) {
             ::usleep(10000);
             state = s.poll_start();
         }
@@ -99,7 +99,7 @@ protected:
     // A stream whose decoder has produced its first PCM.
     static std::unique_ptr<FallbackStream> start_ready() {
         auto s = start();
-        if (s && settle(*s) != FallbackStream::Start::ready) s.reset();
+        if (s && settle(*s) != LoadState::sounding) s.reset();
         return s;
     }
     static bool no_children_left() {
@@ -157,8 +157,8 @@ TEST_F(StreamDecoder, FileFfmpegCannotDecodeFailsItsStartAndLeavesNoChild) {
                 s->begin();
                 EXPECT_TRUE(runs_to_end(*s)) << c.name;
             }
-            EXPECT_EQ(settle(*s), FallbackStream::Start::failed) << c.name << (begun ? ", begun" : "");
-            EXPECT_EQ(s->poll_start(), FallbackStream::Start::failed) << c.name << ": a failure stays";
+            EXPECT_EQ(settle(*s), LoadState::failed) << c.name << (begun ? ", begun" : "");
+            EXPECT_EQ(s->poll_start(), LoadState::failed) << c.name << ": a failure stays";
             s.reset();
             EXPECT_TRUE(no_children_left()) << c.name;
         }
@@ -173,10 +173,10 @@ TEST_F(StreamDecoder, StartNeverWaitsAndADecoderThatStaysSilentFailsAtTheTimeout
     const auto begun = std::chrono::steady_clock::now();
     auto s = FallbackStream::start("/music/a.m4a", PcmFormat{}, std::chrono::milliseconds(300));
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->poll_start(), FallbackStream::Start::pending);
+    EXPECT_EQ(s->poll_start(), LoadState::starting);
     // Far below the decoder's 30 s: the start waited for nothing.
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
-    EXPECT_EQ(settle(*s), FallbackStream::Start::failed);
+    EXPECT_EQ(settle(*s), LoadState::failed);
     EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(300)) << "failed before the timeout";
     s.reset();
     EXPECT_TRUE(no_children_left());
@@ -187,13 +187,13 @@ TEST_F(StreamDecoder, StreamBegunBeforeItsFirstPcmSoundsWhenItArrives) {
     auto s = start();
     ASSERT_NE(s, nullptr);
     s->begin();
-    EXPECT_EQ(s->poll_start(), FallbackStream::Start::pending);
+    EXPECT_EQ(s->poll_start(), LoadState::starting);
     EXPECT_EQ(mixed(*s, 16), std::vector<std::int16_t>(8, 0)) << "nothing to mix yet";
     EXPECT_FALSE(s->duration().has_value()) << "the length comes with the first PCM";
 
     EXPECT_EQ(first_sound(*s, 16), (std::vector<std::int16_t>{1000, -1000, 2000, -2000, 0, 0, 0, 0}));
     // The audio thread took the PCM before the frame loop looked: still a start.
-    EXPECT_EQ(settle(*s), FallbackStream::Start::ready);
+    EXPECT_EQ(settle(*s), LoadState::sounding);
     ASSERT_TRUE(s->duration().has_value());
     EXPECT_DOUBLE_EQ(*s->duration(), 4.0);
 }

@@ -204,7 +204,7 @@ TEST(ProbedLength, FilesThatCanNotBeReadKeepTheirEstimateAndNothingIsPrinted) {
 
     for (const Track& track : player.tracks) {
         EXPECT_EQ(track.duration, player.estimate_duration(track.path)) << track.path;
-        EXPECT_FALSE(track.length_probed) << track.path;
+        EXPECT_FALSE(track.probed_length.has_value()) << track.path;
     }
     EXPECT_EQ(printed, "") << "the libraries' complaints must not reach the screen";
 }

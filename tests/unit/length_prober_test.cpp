@@ -131,10 +131,10 @@ TEST(ProbedLengths, ReplaceTheEstimateInWholeSecondsWhereOneWasFound) {
     probe_rig(rig, {{"/music/a.mp3", 26.9}, {"/music/b.mp3", 12.5}, {"/music/c.mp3", std::nullopt},
                     {"/music/d.mp3", 0.3}});
     const auto& t = rig.p().tracks;
-    EXPECT_EQ(t[0].duration, 27);
-    EXPECT_EQ(t[1].duration, 13);
-    EXPECT_EQ(t[2].duration, 100) << "a file the probe can't read keeps its estimate";
-    EXPECT_EQ(t[3].duration, 1);
+    EXPECT_EQ(track_length(t[0]), 27);
+    EXPECT_EQ(track_length(t[1]), 13);
+    EXPECT_EQ(track_length(t[2]), 100) << "a file the probe can't read keeps its estimate";
+    EXPECT_EQ(track_length(t[3]), 1);
 }
 
 TEST(ProbedLengths, WinOverTheAudioLayersWhetherTheyArriveBeforeOrAfterTheLoad) {
@@ -143,25 +143,25 @@ TEST(ProbedLengths, WinOverTheAudioLayersWhetherTheyArriveBeforeOrAfterTheLoad) 
         Rig rig({.tracks = 2});
         rig.audio->lengths["/music/a.mp3"] = 106.0;
         rig.p().load_track();
-        ASSERT_EQ(rig.p().tracks[0].duration, 106);
+        ASSERT_EQ(track_length(rig.p().tracks[0]), 106);
         probe_rig(rig, {{"/music/a.mp3", 26.9}});
-        EXPECT_EQ(rig.p().tracks[0].duration, 27) << "after the load";
+        EXPECT_EQ(track_length(rig.p().tracks[0]), 27) << "after the load";
         rig.p().load_track();
-        EXPECT_EQ(rig.p().tracks[0].duration, 27) << "and at the next load";
+        EXPECT_EQ(track_length(rig.p().tracks[0]), 27) << "and at the next load";
     }
     {
         Rig rig({.tracks = 2});
         rig.audio->lengths["/music/a.mp3"] = 14.0;
         probe_rig(rig, {{"/music/a.mp3", 24.6}});
         rig.p().load_track();
-        EXPECT_EQ(rig.p().tracks[0].duration, 25) << "before the load";
+        EXPECT_EQ(track_length(rig.p().tracks[0]), 25) << "before the load";
     }
     {
         Rig rig({.tracks = 2});
         rig.audio->lengths["/music/a.mp3"] = 241.0;
         probe_rig(rig, {{"/music/a.mp3", std::nullopt}});
         rig.p().load_track();
-        EXPECT_EQ(rig.p().tracks[0].duration, 241) << "where the probe found nothing, the layer's length is taken";
+        EXPECT_EQ(track_length(rig.p().tracks[0]), 241) << "where the probe found nothing, the layer's length is taken";
     }
 }
 

@@ -157,12 +157,12 @@ TEST(TrackClock, UnloadedPlayingTrackIsSkippedAtTheNextTickWithoutRunningItsCloc
     rig.audio->fail_times("load", 1);
     rig.p().is_playing = true;
     rig.p().load_track();
-    ASSERT_FALSE(rig.p().track_loaded);
+    ASSERT_FALSE(rig.p().track_loaded());
     rig.audio->calls.clear();
     rig.tick_at(100.5);
     EXPECT_EQ(rig.p().current_track_idx, 1);
     EXPECT_EQ(rig.p().track_elapsed, 0.0);
-    EXPECT_TRUE(rig.p().track_loaded);
+    EXPECT_TRUE(rig.p().track_loaded());
     EXPECT_TRUE(rig.p().is_playing);
     EXPECT_EQ(rig.audio->calls, (std::vector<std::string>{"halt", "load /music/b.mp3", "set_volume 0.70", "play"}));
 }

@@ -101,7 +101,7 @@ TEST_P(AudioFailure, IsAbsorbedAsTheTransportRulesSay) {
 
     EXPECT_EQ(rig.audio->calls, c.calls);
     EXPECT_EQ(rig.p().is_playing, c.after.is_playing);
-    EXPECT_EQ(rig.p().track_loaded, c.after.track_loaded);
+    EXPECT_EQ(rig.p().track_loaded(), c.after.track_loaded);
     EXPECT_EQ(rig.p().current_track_idx, c.after.current_track_idx);
     // A failed stream volume never undoes the change the user asked for.
     EXPECT_EQ(rig.p().volume, c.after.volume);
@@ -123,7 +123,7 @@ TEST(Transport, LoadResetsClockAndDropsSamples) {
     EXPECT_EQ(rig.p().track_elapsed, 0.0);
     EXPECT_FALSE(rig.p().pcm_data.has_value());
     EXPECT_FALSE(rig.p().real_fft_enabled);
-    EXPECT_TRUE(rig.p().track_loaded);
+    EXPECT_TRUE(rig.p().track_loaded());
     EXPECT_FALSE(rig.p().is_playing);
     EXPECT_EQ(rig.audio->calls, (Calls{"halt", load('a'), V70}));
 }
@@ -143,9 +143,9 @@ TEST(Transport, LoadTakesTheReportedLengthInWholeSeconds) {
         Rig rig;
         if (c.reported) rig.audio->lengths["/music/a.mp3"] = *c.reported;
         rig.p().load_track();
-        ASSERT_TRUE(rig.p().track_loaded) << c.name;
-        EXPECT_EQ(rig.p().tracks[0].duration, c.duration) << c.name;
-        EXPECT_EQ(rig.p().tracks[1].duration, 100) << c.name << ": only the loaded track changes";
+        ASSERT_TRUE(rig.p().track_loaded()) << c.name;
+        EXPECT_EQ(track_length(rig.p().tracks[0]), c.duration) << c.name;
+        EXPECT_EQ(track_length(rig.p().tracks[1]), 100) << c.name << ": only the loaded track changes";
     }
 }
 
@@ -154,16 +154,16 @@ TEST(Transport, LengthIsTakenAgainAtEveryLoad) {
     // A file still being copied reports a short length, then its full one.
     rig.audio->lengths["/music/a.mp3"] = 9.8;
     rig.p().load_track();
-    EXPECT_EQ(rig.p().tracks[0].duration, 10);
+    EXPECT_EQ(track_length(rig.p().tracks[0]), 10);
     rig.audio->lengths["/music/a.mp3"] = 241.0;
     rig.p().next_track();
-    EXPECT_EQ(rig.p().tracks[0].duration, 241);
+    EXPECT_EQ(track_length(rig.p().tracks[0]), 241);
 
     // A failed load reports nothing and leaves the last length standing.
     rig.audio->fail_times("load", 1);
     rig.p().load_track();
-    EXPECT_FALSE(rig.p().track_loaded);
-    EXPECT_EQ(rig.p().tracks[0].duration, 241);
+    EXPECT_FALSE(rig.p().track_loaded());
+    EXPECT_EQ(track_length(rig.p().tracks[0]), 241);
 }
 
 TEST(Transport, TrackThatWasNeverLoadedKeepsItsEstimate) {
@@ -171,18 +171,18 @@ TEST(Transport, TrackThatWasNeverLoadedKeepsItsEstimate) {
     rig.audio->lengths["/music/a.mp3"] = 5.0;
     rig.audio->lengths["/music/b.mp3"] = 7.0;
     rig.p().load_track();
-    EXPECT_EQ(rig.p().tracks[0].duration, 5);
-    EXPECT_EQ(rig.p().tracks[1].duration, 100);
-    EXPECT_EQ(rig.p().tracks[2].duration, 100);
+    EXPECT_EQ(track_length(rig.p().tracks[0]), 5);
+    EXPECT_EQ(track_length(rig.p().tracks[1]), 100);
+    EXPECT_EQ(track_length(rig.p().tracks[2]), 100);
 }
 
 TEST(Transport, TrackWithEmptyPathIsNeverHandedToTheAudioLayer) {
     Rig rig;
     rig.p().tracks[0].path.clear();
-    rig.p().track_loaded = true;
+    rig.p().load_state = LoadState::sounding;
     rig.p().load_track();
     EXPECT_TRUE(rig.audio->calls.empty());
-    EXPECT_FALSE(rig.p().track_loaded);
+    EXPECT_FALSE(rig.p().track_loaded());
 }
 
 // ---------------------------------------------------------------------------
@@ -226,7 +226,7 @@ TEST_P(SpacePress, MovesBetweenTransportStates) {
     const SpaceCase& c = GetParam();
     Rig rig;
     rig.p().is_playing = c.is_playing;
-    rig.p().track_loaded = c.track_loaded;
+    rig.p().load_state = c.track_loaded ? LoadState::sounding : LoadState::none;
     rig.audio->busy = c.busy;
     rig.audio->has_music = c.track_loaded;
     if (c.load_failures > 0) rig.audio->fail_times("load", c.load_failures);
@@ -235,7 +235,7 @@ TEST_P(SpacePress, MovesBetweenTransportStates) {
 
     EXPECT_EQ(rig.audio->calls, c.calls);
     EXPECT_EQ(rig.p().is_playing, c.after.is_playing);
-    EXPECT_EQ(rig.p().track_loaded, c.after.track_loaded);
+    EXPECT_EQ(rig.p().track_loaded(), c.after.track_loaded);
     EXPECT_EQ(rig.p().current_track_idx, c.after.current_track_idx);
 }
 
@@ -316,7 +316,7 @@ TEST_P(UnplayableWhilePlaying, IsSkippedAtOnceButAtMostOnceAround) {
 
     EXPECT_EQ(loads_in(rig.audio->calls), c.loads);
     EXPECT_EQ(rig.p().is_playing, c.after.is_playing);
-    EXPECT_EQ(rig.p().track_loaded, c.after.track_loaded);
+    EXPECT_EQ(rig.p().track_loaded(), c.after.track_loaded);
     EXPECT_EQ(rig.p().current_track_idx, c.after.current_track_idx);
     EXPECT_EQ(rig.p().track_elapsed, 0.0) << "no clock ran for a track that can't play";
 }
@@ -346,7 +346,7 @@ TEST(Transport, AfterAStopForUnplayableTracksSpaceRetriesAsUsual) {
     rig.p().handle_key(' ');
     EXPECT_EQ(loads_in(rig.audio->calls), (Calls{"/music/c.mp3"}));
     EXPECT_TRUE(rig.p().is_playing);
-    EXPECT_TRUE(rig.p().track_loaded);
+    EXPECT_TRUE(rig.p().track_loaded());
 }
 
 TEST(Transport, ATrackThatPlaysStartsANewRoundOfSkips) {
@@ -359,7 +359,7 @@ TEST(Transport, ATrackThatPlaysStartsANewRoundOfSkips) {
         for (int k = 0; k < 4; ++k) rig.tick_at(t += FRAME_DELAY);
         ASSERT_TRUE(rig.p().is_playing) << "round " << round;
         ASSERT_EQ(rig.p().current_track_idx, 0) << "round " << round;
-        ASSERT_TRUE(rig.p().track_loaded);
+        ASSERT_TRUE(rig.p().track_loaded());
     }
     EXPECT_EQ(loads_in(rig.audio->calls).size(), 9u);
 }
@@ -370,7 +370,7 @@ TEST(Transport, BackgroundLoadThatFailsWhilePlayingIsSkippedInThatTick) {
     rig.audio->background = {"/music/b.mp3"};
     rig.start_playing();
     rig.p().handle_key('n');
-    ASSERT_TRUE(rig.p().track_loaded) << "a load under way counts as loaded";
+    ASSERT_TRUE(rig.p().track_loaded()) << "a load under way counts as loaded";
     ASSERT_TRUE(rig.p().is_playing);
     for (int k = 1; k <= 5; ++k) rig.tick_at(100.0 + k * FRAME_DELAY);
     ASSERT_EQ(rig.p().current_track_idx, 1) << "the clock runs while the decoder starts";
@@ -382,7 +382,7 @@ TEST(Transport, BackgroundLoadThatFailsWhilePlayingIsSkippedInThatTick) {
     EXPECT_EQ(loads_in(rig.audio->calls), (Calls{"/music/c.mp3"}));
     EXPECT_EQ(rig.p().current_track_idx, 2);
     EXPECT_TRUE(rig.p().is_playing);
-    EXPECT_TRUE(rig.p().track_loaded);
+    EXPECT_TRUE(rig.p().track_loaded());
 }
 
 TEST(Transport, BackgroundLoadThatFailsWhilePausedWaitsForSpace) {
@@ -390,11 +390,11 @@ TEST(Transport, BackgroundLoadThatFailsWhilePausedWaitsForSpace) {
     rig.audio->background = {"/music/a.mp3"};
     rig.p().load_track();
     rig.tick_at(100.1);
-    ASSERT_TRUE(rig.p().track_loaded);
+    ASSERT_TRUE(rig.p().track_loaded());
     rig.audio->background_load_fails();
     rig.audio->calls.clear();
     for (int k = 2; k <= 30; ++k) rig.tick_at(100.0 + k * 0.1);
-    EXPECT_FALSE(rig.p().track_loaded);
+    EXPECT_FALSE(rig.p().track_loaded());
     EXPECT_FALSE(rig.p().is_playing);
     EXPECT_EQ(rig.p().current_track_idx, 0);
     EXPECT_TRUE(rig.audio->calls.empty()) << "Unloaded, paused waits";
@@ -417,7 +417,7 @@ TEST(Transport, EveryBackgroundLoadFailingStopsAfterOneRound) {
         rig.tick_at(t += FRAME_DELAY);
     }
     EXPECT_FALSE(rig.p().is_playing);
-    EXPECT_FALSE(rig.p().track_loaded);
+    EXPECT_FALSE(rig.p().track_loaded());
     EXPECT_EQ(rig.p().current_track_idx, 0);
     EXPECT_EQ(loads_in(rig.audio->calls), (Calls{"/music/b.mp3", "/music/c.mp3"}));
 }
@@ -428,10 +428,10 @@ TEST(Transport, BackgroundLoadTakesItsLengthOnceItSettles) {
     rig.audio->lengths["/music/a.mp3"] = 42.4;
     rig.p().load_track();
     rig.tick_at(1000.1);
-    EXPECT_EQ(rig.p().tracks[0].duration, 100) << "the estimate while the decoder starts";
-    rig.audio->state = LoadState::settled;
+    EXPECT_EQ(track_length(rig.p().tracks[0]), 100) << "the estimate while the decoder starts";
+    rig.audio->state = LoadState::sounding;
     rig.tick_at(1000.2);
-    EXPECT_EQ(rig.p().tracks[0].duration, 42);
+    EXPECT_EQ(track_length(rig.p().tracks[0]), 42);
 }
 
 // ---------------------------------------------------------------------------
@@ -543,7 +543,7 @@ TEST(Transport, NextAndPreviousWrapAround) {
         rig.p().handle_key(c.key);
         EXPECT_EQ(rig.p().current_track_idx, c.expected) << c.start << " " << c.key;
         EXPECT_EQ(rig.audio->loaded_path, rig.p().tracks[static_cast<std::size_t>(c.expected)].path);
-        EXPECT_TRUE(rig.p().track_loaded);
+        EXPECT_TRUE(rig.p().track_loaded());
     }
 }
 
@@ -592,7 +592,7 @@ TEST(Transport, StopReloadsTheCurrentTrackPausedAtItsStart) {
 
         EXPECT_EQ(rig.audio->calls, (Calls{"halt", load('b'), V70})) << "playing " << playing;
         EXPECT_FALSE(rig.p().is_playing);
-        EXPECT_TRUE(rig.p().track_loaded);
+        EXPECT_TRUE(rig.p().track_loaded());
         EXPECT_EQ(rig.p().current_track_idx, 1);
         EXPECT_EQ(rig.p().track_elapsed, 0.0);
     }
@@ -606,7 +606,7 @@ TEST(Transport, EmptyPlaylistIgnoresTransportKeysButKeepsVolumeAndMute) {
     for (char key : {' ', 'n', 'p', ' ', 'N', 'P'}) EXPECT_TRUE(rig.p().handle_key(key));
     EXPECT_TRUE(rig.audio->calls.empty());
     EXPECT_FALSE(rig.p().is_playing);
-    EXPECT_FALSE(rig.p().track_loaded);
+    EXPECT_FALSE(rig.p().track_loaded());
     EXPECT_EQ(rig.p().current_track_idx, 0);
 
     rig.p().handle_key('m');
@@ -632,7 +632,7 @@ TEST(Transport, WithoutAudioSpaceOnlyMovesTheSelection) {
         rig.p().handle_key(' ');
         EXPECT_EQ(rig.p().current_track_idx, idx);
         EXPECT_FALSE(rig.p().is_playing);
-        EXPECT_FALSE(rig.p().track_loaded);
+        EXPECT_FALSE(rig.p().track_loaded());
     }
     rig.p().handle_key('w');
     rig.p().handle_key('m');
@@ -655,7 +655,7 @@ TEST(Transport, WithoutAudioAndWithoutALayerNothingBreaks) {
     p.shutdown_audio();
     EXPECT_EQ(p.current_track_idx, 0);
     EXPECT_FALSE(p.is_playing);
-    EXPECT_FALSE(p.track_loaded);
+    EXPECT_FALSE(p.track_loaded());
 }
 
 // ---------------------------------------------------------------------------
@@ -674,7 +674,7 @@ Snapshot after_key(char key) {
     rig.audio->calls.clear();
     const bool more = rig.p().handle_key(key);
     EXPECT_TRUE(more) << key;
-    return {rig.p().is_playing, rig.p().track_loaded, rig.p().is_muted, rig.p().current_track_idx, rig.p().volume,
+    return {rig.p().is_playing, rig.p().track_loaded(), rig.p().is_muted, rig.p().current_track_idx, rig.p().volume,
             rig.audio->calls};
 }
 
