@@ -192,16 +192,19 @@ bool TUIPlayer::read_inputs() {
     return !interrupted();
 }
 
-const std::string& TUIPlayer::choose_screen() {
-    check_terminal_size();
-    if (!tracks.empty()) return terminal_too_small() ? draw_size_notice() : draw_player_screen();
-    if (music_folder_may_have_changed()) scan_music_directory();
-    if (!tracks.empty()) {
-        folder_watch.reset();
-        load_track();
-    }
+bool TUIPlayer::look_for_tracks() {
+    if (!tracks.empty() || !music_folder_may_have_changed()) return false;
+    scan_music_directory();
+    if (tracks.empty()) return false;
+    folder_watch.reset();
+    load_track();
+    return true;
+}
+
+const std::string& TUIPlayer::choose_screen(bool tracks_just_found) {
+    if (terminal_too_small()) return draw_size_notice();
     // The pass whose scan found the first tracks still shows the notice.
-    return terminal_too_small() ? draw_size_notice() : draw_no_tracks_screen();
+    return tracks.empty() || tracks_just_found ? draw_no_tracks_screen() : draw_player_screen();
 }
 
 void TUIPlayer::pace_frame(std::chrono::steady_clock::time_point start) {
@@ -233,8 +236,10 @@ int TUIPlayer::run() {
             run_queued_seek();
             apply_probed_lengths();
             update_state();
+            const bool tracks_just_found = look_for_tracks();
             if (interrupted()) break;
-            const std::string& screen = choose_screen();
+            check_terminal_size();
+            const std::string& screen = choose_screen(tracks_just_found);
             if (interrupted()) break;
             publish_bus_changes();
             // A stop from outside can land anywhere in the pass; the screen

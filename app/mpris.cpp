@@ -15,6 +15,7 @@
 
 #include "app/bus_connection.h"
 #include "app/player.h"
+#include "library/audio_formats.h"
 #include "render/style.h"
 
 namespace {
@@ -150,7 +151,13 @@ int get_uri_schemes(sd_bus*, const char*, const char*, const char*, sd_bus_messa
     return sd_bus_message_append(reply, "as", 1u, "file");
 }
 int get_mime_types(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-    return sd_bus_message_append(reply, "as", 5u, "audio/mpeg", "audio/x-wav", "audio/ogg", "audio/flac", "audio/mp4");
+    int r = sd_bus_message_open_container(reply, 'a', "s");
+    for (const AudioFormat& format : AUDIO_FORMATS) {
+        if (r < 0) return r;
+        const std::string type(format.mime_type);
+        r = sd_bus_message_append_basic(reply, 's', type.c_str());
+    }
+    return r < 0 ? r : sd_bus_message_close_container(reply);
 }
 int get_loop_status(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
     return sd_bus_message_append_basic(reply, 's', "Playlist");  // the playlist wraps

@@ -95,7 +95,8 @@ public:
     // The steps of one pass of run's loop, in order.
     void follow_job_control(TerminalMode* mode);
     bool read_inputs();  // the bus, then the keys; false when the loop ends
-    const std::string& choose_screen();
+    bool look_for_tracks();  // while the playlist is empty: true in the pass that found the first tracks
+    const std::string& choose_screen(bool tracks_just_found);  // draws, and only draws
     void pace_frame(std::chrono::steady_clock::time_point start);
     struct Waiting {
         bool input = false;

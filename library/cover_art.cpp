@@ -3,18 +3,14 @@
 #include <array>
 #include <cstddef>
 
+#include "library/audio_formats.h"
+
 namespace {
 constexpr std::array<std::string_view, 5> COVER_STEMS = {"cover", "folder", "front", "album", "albumart"};
 constexpr std::array<std::string_view, 3> COVER_EXTENSIONS = {".jpg", ".jpeg", ".png"};
 
 bool equal_folded(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
+    return text.size() == lower.size() && ends_with_folded(text, lower);
 }
 }  // namespace
 

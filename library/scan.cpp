@@ -11,25 +11,10 @@
 
 #include "app/player.h"
 #include "app/unique_fd.h"
+#include "library/audio_formats.h"
 #include "library/cover_art.h"
 
 namespace {
-bool ends_with_folded(std::string_view name, std::string_view lower_suffix) {
-    if (name.size() < lower_suffix.size()) return false;
-    const std::string_view tail = name.substr(name.size() - lower_suffix.size());
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-        char c = tail[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower_suffix[i]) return false;
-    }
-    return true;
-}
-
-bool is_audio_name(std::string_view name) {
-    constexpr std::array<std::string_view, 5> extensions = {".mp3", ".wav", ".ogg", ".flac", ".m4a"};
-    return std::any_of(extensions.begin(), extensions.end(),
-                       [&](std::string_view ext) { return ends_with_folded(name, ext); });
-}
 
 // The final extension starts at the last dot, unless that dot is part of the
 // leading run of dots: ".mp3" and "..mp3" have none.
@@ -102,10 +87,9 @@ EntryKind classify(int dir_fd, const dirent64& entry) {
 }
 
 int duration_for_size(std::string_view path, long long size_bytes) {
-    if (ends_with_folded(path, ".mp3")) return static_cast<int>(std::max(10LL, size_bytes / 20000));
-    if (ends_with_folded(path, ".wav")) return static_cast<int>(std::max(10LL, size_bytes / 176400));
-    if (ends_with_folded(path, ".flac")) return static_cast<int>(std::max(10LL, size_bytes / 100000));
-    return 180;
+    const AudioFormat* format = audio_format_of(path);
+    if (!format || format->bytes_per_second == 0) return 180;
+    return static_cast<int>(std::max(10LL, size_bytes / format->bytes_per_second));
 }
 }  // namespace
 
@@ -143,7 +127,7 @@ void TUIPlayer::scan_music_directory() {
                     subdirs.push_back({dir.path + "/" + entry.d_name, entry.d_name});
                     break;
                 case EntryKind::file:
-                    if (is_audio_name(name)) {
+                    if (audio_format_of(name)) {
                         files.emplace_back(name);
                     } else if (const std::optional<int> rank = cover_rank(name);
                                rank && (cover_best < 0 || *rank < cover_best)) {

@@ -15,6 +15,7 @@
 
 #include "app/signals.h"
 #include "app/unique_fd.h"
+#include "library/audio_formats.h"
 
 namespace {
 [[noreturn]] void fail(const char* what) { throw AudioError(std::string(what) + ": " + Mix_GetError()); }
@@ -38,11 +39,8 @@ bool is_mp4_container(const std::string& path) {
 // refuses is damaged, and asking ffmpeg would only add the time ffmpeg takes
 // to fail to the silence before the next track.
 bool named_as_mixer_format(const std::string& path) {
-    const std::size_t dot = path.rfind('.');
-    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
-    std::string ext = path.substr(dot + 1);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext == "mp3" || ext == "wav" || ext == "ogg" || ext == "flac";
+    const AudioFormat* format = audio_format_of(path);
+    return format && format->player == FormatPlayer::mixer;
 }
 }  // namespace
 
