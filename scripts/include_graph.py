@@ -4,15 +4,20 @@ runs uphill.
 
 usage: include_graph.py [REPOSITORY]
 
-A module is a header with the source file of the same name. A source file
-that includes app/player.h defines members of the player: it sits on top,
-and nothing includes it. Below the player's header come the subsystems'
-modules, and at the bottom the operating-system plumbing they share. The
-check fails when
-  - modules include each other in a circle;
-  - a module other than a member file includes app/player.h;
-  - the folders of the modules (members and app/player.h left out) include
-    each other in a circle."""
+The player is one class whose members are defined across the folders. From
+the top down:
+  - member files: the .cpp files that define members of TUIPlayer (a line at
+    file scope beginning `... TUIPlayer::name(`), and app/player.cpp; the
+    drivers: tests/, bench/ and the file that defines main(). Nothing
+    includes a member file; only these include app/player.h;
+  - app/player.h, the hub: it includes the modules it holds;
+  - the modules: every other header with the source of the same name, in
+    folders that run downhill to the operating-system plumbing they share.
+The check fails when
+  - a module's header includes app/player.h, directly or through headers;
+  - any file (tests/ and bench/ too) includes a member file;
+  - a file that is neither a member file nor a driver includes app/player.h;
+  - modules, or folders, include each other in a circle."""
 
 import os
 import re
@@ -20,19 +25,34 @@ import sys
 from collections import defaultdict
 
 FOLDERS = ("app", "library", "playback", "visuals", "render")
+DRIVER_FOLDERS = ("tests", "bench")
 HUB = "app/player.h"
+HUB_SOURCE = "app/player.cpp"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# A definition starts at file scope: not indented, not a comment or directive.
+DEFINES_MEMBER = re.compile(r"^(?![\s/#*]).*\bTUIPlayer::~?\w+\s*\(", re.M)
+DEFINES_MAIN = re.compile(r"^int\s+main\s*\(", re.M)
+MEMBER_RULE = ("the .cpp files with a line at file scope beginning `... TUIPlayer::name(`, "
+               f"and {HUB_SOURCE}")
 
 
 def sources(repo):
-    for folder in FOLDERS:
-        for name in sorted(os.listdir(os.path.join(repo, folder))):
-            if name.endswith((".h", ".cpp")):
-                yield f"{folder}/{name}"
+    for top in FOLDERS + DRIVER_FOLDERS:
+        for root, dirs, files in os.walk(os.path.join(repo, top)):
+            dirs.sort()
+            for name in sorted(files):
+                if name.endswith((".h", ".cpp")):
+                    yield os.path.relpath(os.path.join(root, name), repo).replace(os.sep, "/")
 
 
-def module_of(path):
-    return path.rsplit(".", 1)[0]
+def resolve(path, name, known):
+    """The repository path an include names: beside the file, from the root,
+    or from tests/ (where the tests' support headers are named from)."""
+    for candidate in (os.path.join(os.path.dirname(path), name), name, os.path.join("tests", name)):
+        candidate = os.path.normpath(candidate).replace(os.sep, "/")
+        if candidate in known:
+            return candidate
+    return None
 
 
 def find_cycle(graph):
@@ -61,51 +81,97 @@ def find_cycle(graph):
     return None
 
 
+def hub_path(includes, header):
+    """The chain of headers by which `header` reaches the hub, or None."""
+    seen = set()
+
+    def walk(node):
+        seen.add(node)
+        for target in includes.get(node, ()):
+            if target == HUB:
+                return [node, HUB]
+            if target.endswith(".h") and target not in seen:
+                found = walk(target)
+                if found:
+                    return [node] + found
+        return None
+
+    return walk(header)
+
+
+def brief(paths):
+    """`a/{x,y}.cpp b/z.cpp`: a list of files kept to one short line."""
+    by_folder = defaultdict(list)
+    for p in sorted(paths):
+        folder, name = p.rsplit("/", 1)
+        by_folder[folder].append(name.rsplit(".", 1)[0])
+    return " ".join(f"{f}/{{{','.join(n)}}}.cpp" if len(n) > 1 else f"{f}/{n[0]}.cpp"
+                    for f, n in by_folder.items())
+
+
 def main():
     repo = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-    includes = {}
+    texts = {}
     for path in sources(repo):
         with open(os.path.join(repo, path), encoding="utf-8") as f:
-            includes[path] = [i for i in INCLUDE.findall(f.read()) if i.split("/")[0] in FOLDERS]
+            texts[path] = f.read()
+    includes = {p: [t for t in (resolve(p, i, texts) for i in INCLUDE.findall(text)) if t]
+                for p, text in texts.items()}
 
-    members = {p for p, inc in includes.items() if p.endswith(".cpp") and HUB in inc and p != "app/player.cpp"}
+    def in_player(p):
+        return p.split("/")[0] in FOLDERS
+
+    members = {p for p, text in texts.items()
+               if in_player(p) and p.endswith(".cpp") and (p == HUB_SOURCE or DEFINES_MEMBER.search(text))}
+    entries = {p for p, text in texts.items() if in_player(p) and DEFINES_MAIN.search(text)}
     problems = []
 
-    modules = defaultdict(set)
     for path, inc in includes.items():
         for target in inc:
-            if module_of(target) != module_of(path):
-                modules[module_of(path)].add(module_of(target))
-    cycle = find_cycle(modules)
-    if cycle:
-        problems.append("modules in a circle: " + " -> ".join(cycle))
-
-    for path, inc in includes.items():
-        if HUB in inc and path not in members and module_of(path) != module_of(HUB):
+            if target in members:
+                problems.append(f"{path} includes the member file {target}")
+        if HUB in inc and path not in members | entries and in_player(path) and not path.endswith(".h"):
             problems.append(f"{path} includes {HUB} but defines no members of the player")
-    for path in members:
-        header = module_of(path) + ".h"
-        users = [p for p, inc in includes.items() if header in inc]
-        if header in includes and users:
-            problems.append(f"{header} sits beside member definitions yet {', '.join(users)} include it")
+    for path in sorted(includes):
+        if in_player(path) and path.endswith(".h") and path != HUB:
+            chain = hub_path(includes, path)
+            if chain:
+                problems.append("a module's header reaches the hub: " + " -> ".join(chain))
 
-    folders = defaultdict(set)
+    # Within the player's folders, the hub, each member file and the entry
+    # are nodes of their own; everything else groups into modules, then folders.
+    def module_of(path):
+        return path if path == HUB or path in members | entries else path.rsplit(".", 1)[0]
+
+    def folder_of(path):
+        return path if path == HUB or path in members | entries else path.split("/")[0]
+
+    modules, folders = defaultdict(set), defaultdict(set)
     for path, inc in includes.items():
-        if path in members or path == HUB or module_of(path) == module_of(HUB):
+        if not in_player(path):
             continue
         for target in inc:
-            a, b = path.split("/")[0], target.split("/")[0]
-            if a != b and target != HUB:
-                folders[a].add(b)
-    cycle = find_cycle(folders)
-    if cycle:
-        problems.append("folders in a circle: " + " -> ".join(cycle))
+            if not in_player(target):
+                continue
+            if module_of(target) != module_of(path):
+                modules[module_of(path)].add(module_of(target))
+            if folder_of(target) != folder_of(path):
+                folders[folder_of(path)].add(folder_of(target))
+    for kind, graph in (("modules", modules), ("folders", folders)):
+        cycle = find_cycle(graph)
+        if cycle:
+            problems.append(f"{kind} in a circle: " + " -> ".join(cycle))
 
-    print(f"{HUB}: included by the member definitions in " +
-          ", ".join(sorted({m.split('/')[0] + '/' for m in members})))
+    print(f"member files ({MEMBER_RULE}): {brief(members)}")
+    print(f"drivers, which may include {HUB} too: tests/, bench/, and the file defining main(): "
+          + (", ".join(sorted(entries)) or "(none)"))
+    hub_users = sorted({m.split("/")[0] + "/" for m in members})
+    hub_below = sorted(f + "/" for f in folders.get(HUB, ()) if f in FOLDERS)
+    print(f"{HUB}: included by member files in {', '.join(hub_users) or '(none)'}; "
+          f"includes {', '.join(hub_below) or '(nothing)'}")
     for folder in FOLDERS:
-        below = sorted(folders.get(folder, ()))
-        print(f"{folder}/ -> {', '.join(f + '/' for f in below) if below else '(nothing)'}")
+        below = sorted(f + "/" for f in folders.get(folder, ()) if f in FOLDERS)
+        print(f"{folder}/ -> {', '.join(below) if below else '(nothing)'}")
     for problem in problems:
         print("UPHILL: " + problem)
     return 1 if problems else 0
