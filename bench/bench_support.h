@@ -70,7 +70,7 @@ inline SampleBuffer chord_samples(double seconds) {
         const double env = 0.25 + 0.2 * std::sin(2.0 * std::numbers::pi * 0.5 * t);
         const double v = std::sin(2.0 * std::numbers::pi * 110.0 * t) + 0.6 * std::sin(2.0 * std::numbers::pi * 440.0 * t) +
                          0.3 * std::sin(2.0 * std::numbers::pi * 3520.0 * t);
-        buf.push_back(static_cast<float>(env * v / 1.9));
+        *buf.extend(1) = static_cast<float>(env * v / 1.9);
     }
     return buf;
 }

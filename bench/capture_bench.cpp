@@ -1,6 +1,7 @@
 // The capture's share of a frame: one pump of the decoder's stream with the
 // playhead moved on by a frame, the way every tick runs it.
 
+#include <thread>
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -48,7 +49,7 @@ void BM_CapturePump(benchmark::State& state) {
             return;
         }
         stream->pump(window, playhead);
-        stream->wait_for_output(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const alloc_counter::Scope allocs;
     for (auto _ : state) {
@@ -57,7 +58,7 @@ void BM_CapturePump(benchmark::State& state) {
         // In the player a frame lasts 33 ms, time enough for the decoder to
         // refill the pipe; give it that chance outside the measurement.
         state.PauseTiming();
-        stream->wait_for_output(std::chrono::steady_clock::now() + std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
         state.ResumeTiming();
     }
     state.counters["allocs_per_iter"] =

@@ -9,6 +9,7 @@
 // added_bytes is the peak resident memory during the capture above the
 // resident memory just before it.
 
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
         stream->pump(window, window ? window->end_index() : 0);
         if (window && first_ms < 0)
             first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        stream->wait_for_output(Clock::now() + std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a pipe-full takes ffmpeg tens of milliseconds
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const long long peak_after = bench::status_bytes("VmHWM");

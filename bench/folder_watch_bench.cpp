@@ -11,6 +11,7 @@
 
 #include "bench/alloc_counter.h"
 #include "library/folder_watch.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -22,7 +23,7 @@ void BM_FolderWatch(benchmark::State& state, std::chrono::milliseconds step) {
     auto now = std::chrono::steady_clock::now();
     FolderWatch watch(root, SIZE_MAX, now);
     watch.rescan_due(now);
-    if (!watch.active() || watch.watched_folders() != 201) {
+    if (!watch.active() || inotify_watches() != 201) {
         state.SkipWithError("inotify is not available here");
         return;
     }

@@ -31,7 +31,6 @@ public:
     FolderWatch& operator=(const FolderWatch&) = delete;
 
     bool active() const { return static_cast<bool>(fd_); }
-    std::size_t watched_folders() const { return folders_.size(); }
 
     // Reads the events that wait; true when a rescan is due now. The first
     // call is always due, for whatever arrived before the watch began.

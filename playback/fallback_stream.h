@@ -85,7 +85,6 @@ public:
     void mix(std::uint8_t* stream, int len);
     static void mix_callback(void* self, std::uint8_t* stream, int len);
 
-    pid_t decoder_pid() const { return decoder_.pid(); }
     // Kills the decoder's group at once, once the callback no longer runs;
     // `reaped` tells when it is gone.
     void end() { decoder_.end_group(); }

@@ -126,15 +126,6 @@ void AnalysisDecoder::feed(SampleBuffer& samples, const unsigned char* bytes, st
     for (std::size_t i = 0; i < count; ++i) out[i] = to_float(bytes[2 * i], bytes[2 * i + 1]);
 }
 
-void AnalysisDecoder::wait_for_output(std::chrono::steady_clock::time_point deadline) {
-    // Standard error is drained on the way, so a chatty decoder can't stall on it.
-    while (!finished()) {
-        const int ready = wait_readable({out_.get(), child_.stderr_fd()}, deadline);
-        if (ready != 1) return;  // output, time up, or a signal
-        drain_stderr();
-    }
-}
-
 void AnalysisDecoder::drain_stderr() {
     if (child_.stderr_fd() >= 0 && !drain_discarding(child_.stderr_fd(), STDERR_BUDGET_BYTES)) child_.close_stderr();
 }

@@ -30,10 +30,9 @@ inline constexpr std::size_t WINDOW_LOOK_AHEAD = 3 * SAMPLE_RATE;
 inline constexpr std::size_t WINDOW_RESERVE = 2 * (WINDOW_HISTORY + FFT_SIZE + WINDOW_LOOK_AHEAD) + 32768;
 
 // One track's decoder (`ffmpeg`, found on PATH, no shell) and its output,
-// read as the window needs it. Nothing here ever blocks except
-// `wait_for_output`, which waits only as long as it is told. The read end
-// is left unread while the window is full, so the pipe holds the decoder
-// back; standard error is drained and thrown away.
+// read as the window needs it. Nothing here ever blocks. The read end is
+// left unread while the window is full, so the pipe holds the decoder back;
+// standard error is drained and thrown away.
 //
 // The decoder runs in a process group of its own; that group is killed and
 // the decoder reaped when its output ends, when it exits (a grandchild that
@@ -52,10 +51,6 @@ public:
     // catches up. `samples` is made, with room for the whole window, when
     // the first sample arrives. Throws std::bad_alloc when there is no room.
     void pump(std::optional<SampleBuffer>& samples, std::size_t playhead);
-
-    // Waits until the decoder has written a sample byte, its output ended or
-    // `deadline` passed; returns early on a signal.
-    void wait_for_output(std::chrono::steady_clock::time_point deadline);
 
     // No more samples will come.
     bool finished() const { return !out_; }

@@ -7,15 +7,13 @@
 // Mono float samples of one track, held as a window of absolute positions
 // [begin_index, end_index): sample k belongs to time k / 44100 s. The analysis decoder
 // appends at the end and forgets what lies behind the playhead, so the
-// storage stays the size of the window however long the track is. A test may
-// just as well push a whole track.
+// storage stays the size of the window however long the track is.
 class SampleBuffer {
 public:
     // Room for `n` held samples; within it, appending never allocates.
     void reserve(std::size_t n) { data_.reserve(n); }
     std::size_t capacity() const { return data_.capacity(); }
 
-    void push_back(float value) { *extend(1) = value; }
     // Appends `n` samples at end_index and returns where they go; they count
     // as part of the buffer at once, so the caller must fill all of them.
     float* extend(std::size_t n);

@@ -3,6 +3,7 @@
 // Gives a player samples and the band layout by hand, as a finished capture
 // would leave them, so a test runs the analysis without a decoder.
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <utility>
@@ -19,6 +20,6 @@ inline void give_samples(TUIPlayer& player, SampleBuffer samples) {
 
 inline void give_samples(TUIPlayer& player, std::span<const float> samples) {
     SampleBuffer buf;
-    for (float v : samples) buf.push_back(v);
+    std::copy(samples.begin(), samples.end(), buf.extend(samples.size()));
     give_samples(player, std::move(buf));
 }

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +18,18 @@ inline pid_t read_pid_file(const std::string& path) {
     std::string line;
     if (!std::getline(f, line) || f.eof()) return -1;
     return static_cast<pid_t>(std::atol(line.c_str()));
+}
+
+// The folders this process's inotify descriptors watch, as the kernel
+// holds them, not as the watch believes.
+inline std::size_t inotify_watches() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+        std::ifstream f(entry.path());
+        for (std::string line; std::getline(f, line);)
+            if (line.rfind("inotify wd:", 0) == 0) ++n;
+    }
+    return n;
 }
 
 // Gone, or killed and waiting only for its parent to collect it.

@@ -88,7 +88,8 @@ void write_s16(const std::string& path, const std::vector<std::int16_t>& samples
 // What the decoder's bytes are as the analysis sees them.
 SampleBuffer as_buffer(const std::vector<std::int16_t>& samples) {
     SampleBuffer b;
-    for (std::int16_t s : samples) b.push_back(static_cast<float>(s) / 32768.0f);
+    float* out = b.extend(samples.size());
+    for (std::int16_t s : samples) *out++ = static_cast<float>(s) / 32768.0f;
     return b;
 }
 
@@ -163,7 +164,7 @@ std::optional<std::vector<float>> read_everything(AnalysisDecoder& stream, doubl
             const auto fresh = window->range(before, window->end_index() - before);
             all.insert(all.end(), fresh.begin(), fresh.end());
         }
-        stream.wait_for_output(SteadyClock::now() + std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the decoder writes meanwhile
     }
     if (!window) return std::nullopt;
     return all;
@@ -314,7 +315,7 @@ TEST_F(FakeDecoder, StartedAtAPositionSeeksFirstAndDeliversFromThere) {
         if (window->begin_index() == 0) {
             EXPECT_EQ(window->size(), 50u) << "the old window stays till the first sample";
         }
-        stream->wait_for_output(SteadyClock::now() + std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the decoder writes meanwhile
     }
     ASSERT_TRUE(stream->finished());
     EXPECT_EQ(window->begin_index(), at);
@@ -339,7 +340,7 @@ TEST_F(FakeDecoder, EndlessOutputIsHeldBackByTheWindow) {
     // A minute of frames, each giving the decoder a moment to fill the pipe again.
     for (int frame = 0; frame < 60 * 30; ++frame) {
         stream->pump(window, playhead);
-        stream->wait_for_output(SteadyClock::now() + std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // the decoder writes meanwhile
         if (!window) continue;
         if (capacity == 0) capacity = window->capacity();
         ASSERT_LE(window->size(), most) << "frame " << frame;
@@ -359,7 +360,7 @@ TEST_F(FakeDecoder, EndlessOutputIsHeldBackByTheWindow) {
     while (window->end_index() < playhead + FFT_SIZE) {
         ASSERT_LT(++calls, 20000) << "the window never caught up";
         stream->pump(window, playhead);
-        stream->wait_for_output(SteadyClock::now() + std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the decoder writes meanwhile
         ASSERT_LE(window->end_index() - last_end, (PIPE_CAPACITY_BYTES + 1) / 2) << "call " << calls;
         ASSERT_LE(window->size(), most);
         last_end = window->end_index();
@@ -385,7 +386,7 @@ TEST_F(FakeDecoder, SamplesBehindThePlayheadAreCountedNotKept) {
         ASSERT_LT(SteadyClock::now(), deadline);
         if (stream->finished()) break;
         stream->pump(window, playhead);
-        stream->wait_for_output(SteadyClock::now() + std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the decoder writes meanwhile
     }
     ASSERT_TRUE(window.has_value());
     EXPECT_EQ(window->begin_index(), playhead - WINDOW_HISTORY);

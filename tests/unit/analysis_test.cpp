@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -63,7 +64,7 @@ TEST(BandLayout, WithoutAnalysisThereIsNoLayoutAndEveryTickDecays) {
     // Samples without a layout, as no capture would leave them.
     const std::vector<float> samples = alternating(8192, 0.5f);
     rig.p().pcm_data.emplace();
-    for (float v : samples) rig.p().pcm_data->push_back(v);
+    std::copy(samples.begin(), samples.end(), rig.p().pcm_data->extend(samples.size()));
     rig.p().real_fft_enabled = true;
     rig.set_heights(0.5);
     rig.seek_sample(100);
@@ -171,7 +172,7 @@ TEST(FrameAnalysis, AWindowOfTheTrackAnalysesLikeTheWholeTrackWhereItHoldsTheSam
         AnalysisRig windowed;
         SampleBuffer held;
         held.skip(begin);
-        for (std::size_t k = begin; k < end; ++k) held.push_back(track[k]);
+        std::copy(track.begin() + static_cast<std::ptrdiff_t>(begin), track.begin() + static_cast<std::ptrdiff_t>(end), held.extend(end - begin));
         give_samples(windowed.p(), std::move(held));
         for (AnalysisRig* rig : {&whole, &windowed}) {
             rig->seek_sample(c.index);

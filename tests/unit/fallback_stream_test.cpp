@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "playback/fallback_stream.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -254,10 +255,11 @@ TEST_F(StreamDecoder, AFrameSplitAcrossWritesIsMixedWhole) {
 }
 
 TEST_F(StreamDecoder, DestroyingTheStreamKillsAndReapsTheDecoder) {
-    install(std::string(TWO_FRAMES) + "; exec sleep 30");
+    const std::string pid_file = dir / "decoder.pid";
+    install("echo $$ > '" + pid_file + "'; " + std::string(TWO_FRAMES) + "; exec sleep 30");
     auto s = start_ready();
     ASSERT_NE(s, nullptr);
-    const pid_t pid = s->decoder_pid();
+    const pid_t pid = read_pid_file(pid_file);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(::kill(pid, 0), 0);
     s.reset();

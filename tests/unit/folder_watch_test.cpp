@@ -10,6 +10,7 @@
 
 #include "app/player.h"
 #include "library/folder_watch.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -79,7 +80,7 @@ TEST_F(Watch, EveryWayAFileCanArriveIsSeen) {
         EXPECT_TRUE(w.rescan_due(frame(n++))) << c.name;
     }
     EXPECT_TRUE(w.active());
-    EXPECT_EQ(w.watched_folders(), 6u);  // Musics, Old, Deep, New, Sub and Album, none twice
+    EXPECT_EQ(inotify_watches(), 6u);  // Musics, Old, Deep, New, Sub and Album, none twice
 }
 
 TEST_F(Watch, MusicFolderThatGoesAndComesBackIsWatchedAgain) {

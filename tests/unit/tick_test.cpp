@@ -326,7 +326,7 @@ TEST(IdleVisuals, EveryIdleTickScrollsTheWavelineToTheFloor) {
 SampleBuffer loud_sine(std::size_t count) {
     SampleBuffer buf;
     for (std::size_t n = 0; n < count; ++n)
-        buf.push_back(static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(n) / 44100.0)));
+        *buf.extend(1) = (static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(n) / 44100.0)));
     return buf;
 }
 

@@ -115,7 +115,7 @@ TEST(Transport, LoadResetsClockAndDropsSamples) {
     Rig rig;
     rig.p().track_elapsed = 42.0;
     rig.p().pcm_data.emplace();
-    rig.p().pcm_data->push_back(0.5f);
+    *rig.p().pcm_data->extend(1) = 0.5f;
     rig.p().real_fft_enabled = true;
 
     rig.p().load_track();
