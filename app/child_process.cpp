@@ -90,10 +90,14 @@ std::optional<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& 
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], actions.get(), attrs.get(), argv.data(), environ) != 0) return std::nullopt;
+    {
+        const SpawningChild spawning;  // a crash meanwhile still finds the group
+        if (::posix_spawnp(&pid, argv[0], actions.get(), attrs.get(), argv.data(), environ) != 0)
+            return std::nullopt;
+        note_child_group(pid);
+    }
     ChildProcess child(pid, std::move(out->read_end), std::move(err->read_end));
     child.group_ = pid;
-    note_child_group(pid);  // for a crash to kill
     return child;
 }
 

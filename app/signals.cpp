@@ -96,6 +96,9 @@ constexpr bool SANITIZER_OWNS_FAULTS = true;
 constexpr bool SANITIZER_OWNS_FAULTS = false;
 #endif
 constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE};
+// The ones that come from outside rather than from the instruction at hand;
+// only these may be blocked.
+constexpr int OUTSIDE_SIGNALS[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
 constexpr int FATAL_SIGNALS[] = {SIGQUIT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,    SIGABRT, SIGTRAP, SIGSYS,
                                  SIGXCPU, SIGXFSZ, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF};
 
@@ -111,6 +114,7 @@ std::atomic<int> g_rescue_state{NOT_STARTED};
 termios g_terminal_attrs{};
 std::atomic<int> g_terminal_fd{-1};
 std::atomic<pid_t> g_child_groups[MAX_NOTED_CHILD_GROUPS];
+std::atomic<int> g_spawns_in_flight{0};
 
 bool owned_by_sanitizer(int sig) {
     return SANITIZER_OWNS_FAULTS && std::find(std::begin(FAULT_SIGNALS), std::end(FAULT_SIGNALS), sig) !=
@@ -139,6 +143,10 @@ void rescue_terminal_and_children() {
         return;
     }
     const int saved_errno = errno;
+    for (int i = 0; i < 20 && g_spawns_in_flight.load() > 0; ++i) {
+        timespec pause{0, 5'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
     for (std::atomic<pid_t>& slot : g_child_groups)
         if (const pid_t group = slot.load(); group > 0) ::kill(-group, SIGKILL);
     if (const int fd = g_terminal_fd.load(std::memory_order_acquire); fd >= 0)
@@ -224,6 +232,19 @@ void forget_child_group(pid_t group) {
         pid_t noted = group;
         if (slot.compare_exchange_strong(noted, 0)) return;
     }
+}
+
+SpawningChild::SpawningChild() {
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : OUTSIDE_SIGNALS) sigaddset(&block, sig);
+    ::pthread_sigmask(SIG_BLOCK, &block, &saved_);
+    g_spawns_in_flight.fetch_add(1);
+}
+
+SpawningChild::~SpawningChild() {
+    g_spawns_in_flight.fetch_sub(1);
+    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 namespace {

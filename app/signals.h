@@ -90,6 +90,20 @@ inline constexpr std::size_t MAX_NOTED_CHILD_GROUPS = 16;
 void note_child_group(pid_t group);
 void forget_child_group(pid_t group);
 
+// Around starting a child and noting its group, which the child may outrun:
+// a signal from outside waits on this thread until the guard goes, and a
+// handler on another thread waits a little for it.
+class SpawningChild {
+public:
+    SpawningChild();
+    ~SpawningChild();
+    SpawningChild(const SpawningChild&) = delete;
+    SpawningChild& operator=(const SpawningChild&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
 // An alternate signal stack for the calling thread while the guard lives.
 class AlternateSignalStack {
 public:
