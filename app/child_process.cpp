@@ -1,5 +1,7 @@
 #include "app/child_process.h"
 
+#include "app/signals.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -89,7 +91,12 @@ std::optional<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& 
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], actions.get(), attrs.get(), argv.data(), environ) != 0) return std::nullopt;
+    {
+        const SpawningChild spawning;  // a crash meanwhile still finds the group
+        if (::posix_spawnp(&pid, argv[0], actions.get(), attrs.get(), argv.data(), environ) != 0)
+            return std::nullopt;
+        note_child_group(pid);
+    }
     ChildProcess child(pid, std::move(out->read_end), std::move(err->read_end));
     child.group_ = pid;
     return child;
@@ -129,6 +136,7 @@ void ChildProcess::end_group() {
     if (group_ > 0) {
         // The group outlives its leader while a grandchild is in it.
         ::kill(-group_, SIGKILL);
+        forget_child_group(group_);
         group_ = -1;
     }
     out_.reset();

@@ -215,6 +215,8 @@ void TUIPlayer::pace_frame(std::chrono::steady_clock::time_point start) {
 }
 
 int TUIPlayer::run() {
+    // From the hidden cursor to the closing line, a crash shows it again.
+    const CrashRescue rescue(output_fd);
     std::exception_ptr error;
     std::optional<TerminalMode> terminal;
     std::optional<JobControlSignals> job_control;

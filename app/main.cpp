@@ -8,6 +8,8 @@
 
 int main() {
     StderrSilencer silencer;
+    const AlternateSignalStack signal_stack;
+    install_fatal_signal_handler();
     install_interrupt_handler();
     try {
         PlayerOptions options;

@@ -1,5 +1,7 @@
 #include "app/terminal.h"
 
+#include "app/signals.h"
+
 #include <unistd.h>
 
 namespace {
@@ -15,15 +17,22 @@ TerminalMode::TerminalMode(int fd) : fd_(fd) {
     termios attrs {};
     if (::tcgetattr(fd_, &attrs) != 0) return;
     saved_ = attrs;
+    // Before the change, so that a crash at any point after it undoes it.
+    CrashRescue::keep_terminal_attributes(fd_, attrs);
     const termios cbreak = cbreak_of(attrs);
-    if (::tcsetattr(fd_, TCSAFLUSH, &cbreak) != 0) saved_.reset();
+    if (::tcsetattr(fd_, TCSAFLUSH, &cbreak) != 0) {
+        saved_.reset();
+        CrashRescue::forget_terminal_attributes();
+    }
 }
 
 TerminalMode::~TerminalMode() { restore(); }
 
 void TerminalMode::restore() {
+    if (!saved_) return;
     suspend();
     saved_.reset();
+    CrashRescue::forget_terminal_attributes();
 }
 
 void TerminalMode::suspend() {

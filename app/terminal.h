@@ -8,7 +8,8 @@
 // no echo, reads return each byte at once; output processing and the
 // interrupt key stay on. Input typed before entry is discarded (TCSAFLUSH);
 // the saved attributes come back at once (TCSANOW) on every way out.
-// A descriptor that is not a terminal is left alone.
+// A descriptor that is not a terminal is left alone. While the guard holds
+// the terminal, a fatal signal puts the saved attributes back (CrashRescue).
 class TerminalMode {
 public:
     explicit TerminalMode(int fd);

@@ -105,8 +105,9 @@ struct Mpg123Deleter {
 constexpr double MAX_MPEG_BYTES_PER_SECOND = 640000.0 / 8;
 
 // Every frame of the stream parsed, none decoded: exact for VBR without a
-// header frame, at the cost of reading the whole file.
-std::optional<double> count_mp3_frames(const std::string& path, long audio_bytes, std::stop_token stop) {
+// header frame, at the cost of reading the whole file. libmpg123's scan
+// stops where the frames stop, so zeros or junk after them add nothing.
+std::optional<double> count_mp3_frames(const std::string& path, std::stop_token stop) {
     Mp3Source source{UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), std::move(stop)};
     if (!source.fd) return std::nullopt;
     int error = MPG123_OK;
@@ -119,19 +120,47 @@ std::optional<double> count_mp3_frames(const std::string& path, long audio_bytes
     int channels = 0;
     int encoding = 0;
     std::optional<double> length;
-    if (mpg123_getformat(mh.get(), &rate, &channels, &encoding) == MPG123_OK && rate > 0 &&
-        mpg123_scan(mh.get()) == MPG123_OK) {
-        const off_t samples = mpg123_length(mh.get());
-        if (samples > 0) length = static_cast<double>(samples) / static_cast<double>(rate);
+    off_t first_frame = -1;
+    off_t last_indexed_frame = -1;
+    if (mpg123_getformat(mh.get(), &rate, &channels, &encoding) == MPG123_OK && rate > 0) {
+        first_frame = mpg123_framepos(mh.get());
+        if (mpg123_scan(mh.get()) == MPG123_OK) {
+            const off_t samples = mpg123_length(mh.get());
+            if (samples > 0) length = static_cast<double>(samples) / static_cast<double>(rate);
+            // The scan indexes every frame, or every step-th of a long stream.
+            off_t* offsets = nullptr;
+            off_t step = 0;
+            std::size_t fill = 0;
+            if (mpg123_index(mh.get(), &offsets, &step, &fill) == MPG123_OK && fill > 0)
+                last_indexed_frame = offsets[fill - 1];
+        }
     }
     mpg123_close(mh.get());
-    if (length && static_cast<double>(audio_bytes) / *length > MAX_MPEG_BYTES_PER_SECOND) return std::nullopt;
+    if (!length || first_frame < 0 || last_indexed_frame < first_frame) return std::nullopt;
+    // The bytes the frames span, not the file's: what follows them is no part
+    // of the stream. Chance matches scattered through something else span far
+    // more than their length could fill.
+    const auto span = static_cast<double>(last_indexed_frame - first_frame);
+    if (span / *length > MAX_MPEG_BYTES_PER_SECOND) return std::nullopt;
     return length;
 }
 
-// A frame at any usual bit rate is under 2 kB: a stream this much shorter
-// than its header frame says has lost frames.
+// A frame at any usual bit rate is under 2 kB, and so is an ID3v1 tag after
+// the last one.
 constexpr long FRAME_SLACK_BYTES = 2048;
+
+// A header frame is trusted only where the file agrees with it: the file
+// ends where it says the stream ends, and a frame sits right before that
+// point. A file cut short, padded, or cut and padded back to its old size
+// is counted frame by frame instead.
+bool header_frame_holds(TagLib::MPEG::File& file, long first_frame, long audio_bytes,
+                        const TagLib::MPEG::XingHeader& header) {
+    const auto stated = static_cast<long>(header.totalSize());
+    if (stated <= 0 || audio_bytes + FRAME_SLACK_BYTES < stated || audio_bytes > stated + FRAME_SLACK_BYTES)
+        return false;
+    const long last_frame = file.previousFrameOffset(first_frame + stated);
+    return last_frame >= first_frame && first_frame + stated - last_frame <= FRAME_SLACK_BYTES;
+}
 
 std::optional<double> mp3_length(TagLib::MPEG::File& file, const std::string& path, std::stop_token stop) {
     const TagLib::MPEG::Properties* properties = file.audioProperties();
@@ -144,9 +173,9 @@ std::optional<double> mp3_length(TagLib::MPEG::File& file, const std::string& pa
     // A header frame counts every frame; otherwise TagLib's figure assumes
     // every frame is as long as the first, which only a CBR stream keeps to.
     if (const TagLib::MPEG::XingHeader* header = properties->xingHeader();
-        header && audio_bytes + FRAME_SLACK_BYTES >= static_cast<long>(header->totalSize()))
+        header && header_frame_holds(file, first_frame, audio_bytes, *header))
         return properties->lengthInMilliseconds() / 1000.0;
-    return count_mp3_frames(path, audio_bytes, std::move(stop));
+    return count_mp3_frames(path, std::move(stop));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 // The real length, in seconds, of the audio file at `path`: read from its
 // headers (FLAC's STREAMINFO, Ogg's last granule position, a WAV's data
 // size, MP4's movie header, an MP3's Xing, Info or VBRI frame) or, for an
-// MP3 without such a frame or one cut short of what it claims, by counting
-// its frames. Empty when the file can't be read as audio. A stop request
+// MP3 without such a frame, or whose size disagrees with it (cut short,
+// padded with zeros or junk), by counting the frames it holds. Empty when the file can't be read as audio. A stop request
 // abandons the file at its next read. Prints nothing.
 std::optional<double> probe_length(const std::string& path, std::stop_token stop = {});
 

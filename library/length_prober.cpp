@@ -1,5 +1,7 @@
 #include "library/length_prober.h"
 
+#include "app/signals.h"
+
 #include <pthread.h>
 
 #include <system_error>
@@ -20,6 +22,7 @@ LengthProber::LengthProber(std::vector<std::string> paths, std::size_t first, Pr
 void LengthProber::work(std::stop_token stop) {
     // Named for top -H and the benchmarks, which watch for its end.
     pthread_setname_np(pthread_self(), "orvane-lengths");
+    const AlternateSignalStack signal_stack;  // a crash in a library's parser still restores the terminal
     for (std::size_t slot = 0; slot < paths_.size() && !stop.stop_requested(); ++slot) {
         try {
             lengths_[slot] = probe_(paths_[index_of(slot)], stop);

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 
 struct PtyOptions {
     std::map<std::string, std::string> env;  // the child's whole environment
+    std::vector<std::string> args;           // after the program's name
     std::string stdin_file;                  // when set, standard input comes from this file instead of the terminal
     bool capture_stderr = false;             // standard error into a pipe instead of the terminal
     bool stdout_pipe = false;                // standard output into a pipe the test reads and may close
@@ -76,8 +78,12 @@ public:
         std::vector<char*> envp;
         for (auto& s : env_strings) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::string prog = program;
-        char* argv[] = {prog.data(), nullptr};
+        std::vector<std::string> arg_strings = {program};
+        arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
+        std::vector<char*> argv_list;
+        for (auto& a : arg_strings) argv_list.push_back(a.data());
+        argv_list.push_back(nullptr);
+        char** const argv = argv_list.data();
 
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork");
@@ -85,6 +91,9 @@ public:
             // The child only rearranges descriptors and runs the program; the
             // pipes' extra ends close with exec.
             master_.reset();
+            // A test that ends a program by a fatal signal leaves no core file behind.
+            const rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
             ::login_tty(slave_.release());
             if (!options.stdin_file.empty()) {
                 const UniqueFd in(::open(options.stdin_file.c_str(), O_RDONLY | O_CLOEXEC));

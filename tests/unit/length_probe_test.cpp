@@ -31,12 +31,25 @@ std::size_t file_size(const std::string& path) {
 // Keeps the first `bytes` of a file.
 void cut_to(const std::string& path, std::size_t bytes) { std::filesystem::resize_file(path, bytes); }
 
+void append_random(const std::string& path, std::size_t bytes) {
+    const std::string junk = path + ".junk";
+    write_random_bytes(junk, bytes);
+    std::ifstream in(junk, std::ios::binary);
+    std::ofstream(path, std::ios::binary | std::ios::app) << in.rdbuf();
+    std::filesystem::remove(junk);
+}
+
+// What follows the frames: a download cut and padded, a damaged copy.
+enum class Tail { none, zeros, junk, zeros_to_old_size };
+
 struct Sample {
     const char* name;
     const char* ext;
     FfmpegArgs source;
     FfmpegArgs codec;
     double keep = 1.0;  // the fraction of the encoded file left for the probe
+    Tail tail = Tail::none;
+    std::size_t tail_bytes = 0;
 };
 void PrintTo(const Sample& c, std::ostream* os) { *os << c.name; }
 
@@ -53,6 +66,18 @@ const Sample SAMPLES[] = {
     // What is left plays, though the Xing frame still counts the whole.
     {"Mp3CutShortOfItsXingFrame", ".mp3", quiet_then_noise_source(1, 8), lame({"-q:a", "2"}), 0.6},
     {"Mp3CutWithoutXing", ".mp3", quiet_then_noise_source(1, 8), lame({"-q:a", "2", "-write_xing", "0"}), 0.6},
+    {"Mp3WithoutXingThenZeros", ".mp3", tone_source(6), lame({"-b:a", "128k", "-write_xing", "0"}), 1.0, Tail::zeros,
+     1800 * 1024},
+    {"Mp3WithoutXingThenJunk", ".mp3", tone_source(6), lame({"-b:a", "128k", "-write_xing", "0"}), 1.0, Tail::junk,
+     1200 * 1024},
+    {"Mp3VbrWithoutXingThenJunk", ".mp3", quiet_then_noise_source(1, 5), lame({"-q:a", "2", "-write_xing", "0"}),
+     1.0, Tail::junk, 1200 * 1024},
+    {"Mp3WithXingThenZeros", ".mp3", quiet_then_noise_source(1, 5), lame({"-q:a", "2"}), 1.0, Tail::zeros,
+     1800 * 1024},
+    {"Mp3WithXingThenJunk", ".mp3", quiet_then_noise_source(1, 5), lame({"-q:a", "2"}), 1.0, Tail::junk, 1200 * 1024},
+    // The file is as long as its Xing frame says, but most of it is zeros.
+    {"Mp3CutAndPaddedBackToItsXingSize", ".mp3", quiet_then_noise_source(1, 11), lame({"-q:a", "2"}), 0.4,
+     Tail::zeros_to_old_size},
     {"Flac", ".flac", tone_source(11.7), {"-c:a", "flac"}},
     {"Wav", ".wav", tone_source(6.3), {"-c:a", "pcm_s16le"}},
     {"Ogg", ".ogg", tone_source(12.6), {"-c:a", "libvorbis"}},
@@ -81,8 +106,11 @@ private:
         }
         if (!encode_all(encodings)) ADD_FAILURE() << "ffmpeg could not make the samples";
         for (const Sample& s : SAMPLES) {
-            const auto size = static_cast<double>(file_size(path(s)));
-            if (s.keep < 1.0) cut_to(path(s), static_cast<std::size_t>(size * s.keep));
+            const std::size_t size = file_size(path(s));
+            if (s.keep < 1.0) cut_to(path(s), static_cast<std::size_t>(static_cast<double>(size) * s.keep));
+            if (s.tail == Tail::zeros) std::filesystem::resize_file(path(s), size + s.tail_bytes);
+            if (s.tail == Tail::zeros_to_old_size) std::filesystem::resize_file(path(s), size);
+            if (s.tail == Tail::junk) append_random(path(s), s.tail_bytes);
         }
         if (!decode_all(paths)) ADD_FAILURE() << "ffmpeg could not decode the samples";
         for (const Sample& s : SAMPLES)
@@ -127,24 +155,11 @@ void copy_start(const char* name, const std::string& path, std::size_t bytes) {
     cut_to(path, bytes);
 }
 
-void append_random(const std::string& path, std::size_t bytes) {
-    const std::string junk = path + ".junk";
-    write_random_bytes(junk, bytes);
-    std::ifstream in(junk, std::ios::binary);
-    std::ofstream(path, std::ios::binary | std::ios::app) << in.rdbuf();
-    std::filesystem::remove(junk);
-}
-
 void empty(const std::string& path) { std::ofstream(path, std::ios::binary); }
 // A link whose file has gone: the scan lists it, nothing can read it.
 void vanished(const std::string& path) { std::filesystem::create_symlink(path + ".gone", path); }
 void random_bytes(const std::string& path) { write_random_bytes(path, 64 * 1024); }
 void text(const std::string& path) { std::ofstream(path) << "Track list\n1. Intro 3:12\n2. Outro 4:01\n"; }
-// A few real frames at the start, then a disk's worth of something else.
-void mp3_frames_then_junk(const std::string& path) {
-    copy_start("Mp3CbrWithoutInfoFrame", path, 1000);
-    append_random(path, 400 * 1024);
-}
 void mp3_cut_in_its_first_frame(const std::string& path) { copy_start("Mp3VbrWithXing", path, 300); }
 void wav_cut_in_its_data(const std::string& path) {
     write_tone_wav(path, 440, 6, 0.5);
@@ -171,7 +186,6 @@ TEST(ProbedLength, FilesThatCanNotBeReadKeepTheirEstimateAndNothingIsPrinted) {
         {"random.m4a", random_bytes},
         {"notes.flac", text},
         {"vanished.mp3", vanished},
-        {"frames_then_junk.mp3", mp3_frames_then_junk},
         {"cut_in_first_frame.mp3", mp3_cut_in_its_first_frame},
         {"cut_in_data.wav", wav_cut_in_its_data},
         {"cut_in_header.flac", flac_cut_in_its_header},
