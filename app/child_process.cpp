@@ -91,20 +91,24 @@ std::optional<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& 
     argv.push_back(nullptr);
 
     pid_t pid = -1;
+    bool noted = false;
     {
         const SpawningChild spawning;  // a crash meanwhile still finds the group
         if (::posix_spawnp(&pid, argv[0], actions.get(), attrs.get(), argv.data(), environ) != 0)
             return std::nullopt;
-        note_child_group(pid);
+        noted = note_child_group(pid);
     }
     ChildProcess child(pid, std::move(out->read_end), std::move(err->read_end));
     child.group_ = pid;
+    child.noted_ = noted;
     return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       group_(std::exchange(other.group_, -1)),
+      noted_(std::exchange(other.noted_, false)),
+      exit_code_(std::exchange(other.exit_code_, -1)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)) {}
 
@@ -113,6 +117,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         kill_group();
         pid_ = std::exchange(other.pid_, -1);
         group_ = std::exchange(other.group_, -1);
+        noted_ = std::exchange(other.noted_, false);
+        exit_code_ = std::exchange(other.exit_code_, -1);
         out_ = std::move(other.out_);
         err_ = std::move(other.err_);
     }
@@ -136,7 +142,9 @@ void ChildProcess::end_group() {
     if (group_ > 0) {
         // The group outlives its leader while a grandchild is in it.
         ::kill(-group_, SIGKILL);
-        forget_child_group(group_);
+        // The leader is the reaper's from now on, unless the table had no room for it.
+        if (noted_ && note_child_group_ended(group_)) pid_ = -1;
+        noted_ = false;
         group_ = -1;
     }
     out_.reset();
@@ -144,11 +152,34 @@ void ChildProcess::end_group() {
 }
 
 void ChildProcess::kill_group() {
-    end_group();
+    if (group_ > 0) {
+        ::kill(-group_, SIGKILL);
+        if (noted_) forget_child_group(group_);
+        noted_ = false;
+        group_ = -1;
+    }
+    out_.reset();
+    err_.reset();
     while (pid_ > 0) {
         if (::waitpid(pid_, nullptr, 0) >= 0 || errno != EINTR) pid_ = -1;
     }
 }
+
+namespace {
+bool reaped(pid_t pid, int options) {
+    for (;;) {
+        const pid_t r = ::waitpid(pid, nullptr, options);
+        if (r < 0 && errno == EINTR) continue;
+        return r != 0;  // reaped, or no longer ours to wait for
+    }
+}
+bool reaped_now(pid_t pid) { return reaped(pid, WNOHANG); }
+bool reaped_waiting(pid_t pid) { return reaped(pid, 0); }
+}  // namespace
+
+void reap_ended_children() { forget_reaped_child_groups(reaped_now); }
+
+void wait_for_ended_children() { forget_reaped_child_groups(reaped_waiting); }
 
 namespace {
 // Reads whatever is waiting, at most `max_bytes`, appending up to `keep_limit`
@@ -178,26 +209,6 @@ bool drain_keeping(int fd, std::string& kept, std::size_t keep_limit) { return d
 
 void ChildProcess::widen_stdout() {
     if (out_) ::fcntl(out_.get(), F_SETPIPE_SZ, static_cast<int>(PIPE_CAPACITY_BYTES));
-}
-
-int wait_readable(std::initializer_list<int> fds, std::chrono::steady_clock::time_point deadline) {
-    pollfd polled[4];
-    int position[4];
-    nfds_t count = 0;
-    int at = 0;
-    for (const int fd : fds) {
-        if (fd >= 0 && count < std::size(polled)) {
-            position[count] = at;
-            polled[count++] = {fd, POLLIN, 0};
-        }
-        ++at;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (count == 0 || left <= 0) return -1;
-    if (::poll(polled, count, static_cast<int>(std::min<long long>(left, 1'000'000))) <= 0) return -1;
-    for (nfds_t i = 0; i < count; ++i)
-        if (polled[i].revents != 0) return position[i];
-    return -1;
 }
 
 std::string ffmpeg_seconds(double seconds) {

@@ -38,7 +38,6 @@ public:
 
     int stdout_fd() const { return out_.get(); }
     int stderr_fd() const { return err_.get(); }
-    void close_stdout() { out_.reset(); }
     void close_stderr() { err_.reset(); }
     // Hands the read end of standard output to the caller, so that what is
     // still in the pipe can be read after the group has been killed.
@@ -55,7 +54,8 @@ public:
     // Safe to call more than once.
     void kill_group();
     // The same without waiting for the child to die, which takes a process
-    // with a large heap some milliseconds: `exited` or the owner's end reaps it.
+    // with a large heap some milliseconds: the child is handed to
+    // reap_ended_children and forgotten here.
     void end_group();
 
     pid_t pid() const { return pid_; }
@@ -69,10 +69,16 @@ private:
 
     pid_t pid_ = -1;      // -1 once reaped
     pid_t group_ = -1;    // -1 once killed
+    bool noted_ = false;  // in the table the crash handler and the reaper read
     int exit_code_ = -1;
     UniqueFd out_;
     UniqueFd err_;
 };
+
+// The one reaper of the children whose groups end_group has killed: once a
+// frame, never waiting; and at the end, waiting for every one of them.
+void reap_ended_children();
+void wait_for_ended_children();
 
 // Reads and throws away whatever is waiting on a non-blocking descriptor, at
 // most `max_bytes` of it; false once it has reached its end or failed.
@@ -80,12 +86,6 @@ bool drain_discarding(int fd, std::size_t max_bytes = SIZE_MAX);
 // The same, keeping the first `keep_limit` bytes of what it reads in `kept`
 // and throwing away the rest.
 bool drain_keeping(int fd, std::string& kept, std::size_t keep_limit);
-
-// Waits until one of `fds` is readable or at its end, `deadline` passes or a
-// signal comes: the one wait for a child's first output or its exit. Returns
-// the position in `fds` of the first that is ready, or -1; descriptors below
-// 0 are left out.
-int wait_readable(std::initializer_list<int> fds, std::chrono::steady_clock::time_point deadline);
 
 // A position in seconds as ffmpeg's -ss takes it: decimal, to the microsecond.
 std::string ffmpeg_seconds(double seconds);

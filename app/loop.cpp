@@ -1,5 +1,6 @@
 #include <sys/ioctl.h>
-#include <sys/select.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,30 +25,19 @@ constexpr std::string_view SHOW_CURSOR_RESET_ATTRIBUTES = "\x1b[?25h\x1b[0m";
 constexpr std::string_view SHOW_CURSOR_AND_RESET = "\x1b[?25h\x1b[0m\n";
 constexpr std::string_view CLOSING_LINE = "[*] Orvane pure TUI audio state closed cleanly. Terminal restored.\n";
 
-bool input_waiting(int fd) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    timeval no_wait{0, 0};
-    return ::select(fd + 1, &set, nullptr, nullptr, &no_wait) > 0;
-}
-
-// Sleeps, but returns early on a signal so that an interrupt ends the loop at once.
-void sleep_for_seconds(double seconds) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(seconds);
-    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
-    ::nanosleep(&ts, nullptr);
+timespec to_timespec(std::chrono::nanoseconds span) {
+    const auto ns = std::max<std::chrono::nanoseconds::rep>(0, span.count());
+    return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
 // A write to standard output that failed for good ends the run through the
 // shutdown, with status 1. After a hang-up or an interrupt the failure is
-// expected and the interrupt ends the run as usual.
+// expected and the interrupt ends the run as usual, at the frame's wait.
 void write_out(int fd, std::string_view data) {
     try {
         write_all(fd, data);
     } catch (const std::system_error& e) {
-        if (!interrupted()) throw std::system_error(e.code(), "standard output");
+        if (!interrupted() && !interrupt_pending()) throw std::system_error(e.code(), "standard output");
     }
 }
 
@@ -60,32 +50,43 @@ void write_closing(int fd, std::string_view data) {
 }
 }  // namespace
 
-TUIPlayer::Waiting TUIPlayer::poll_inputs(bool keys_open) const {
-    // The bus rides on the keys' poll, so a frame that nobody calls in costs
+TUIPlayer::Waiting TUIPlayer::wait_for_inputs(bool keys_open, std::chrono::nanoseconds timeout) const {
+    // The bus rides on the keys' wait, so a frame that nobody calls in costs
     // it no system call of its own.
-    fd_set readable;
-    fd_set writable;
-    FD_ZERO(&readable);
-    FD_ZERO(&writable);
-    int top = -1;
-    if (keys_open) {
-        FD_SET(input_fd, &readable);
-        top = input_fd;
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (keys_open) fds[count++] = {input_fd, POLLIN, 0};
+    const bool on_bus = static_cast<bool>(bus);
+    if (on_bus) fds[count++] = {bus.fd(), static_cast<short>(POLLIN | (bus_output_pending ? POLLOUT : 0)), 0};
+    const timespec limit = to_timespec(timeout);
+    // The handled signals come in here and only here, while the loop runs.
+    const int ready = ::ppoll(count ? fds : nullptr, count, &limit, wait_mask);
+    Waiting waiting;
+    if (ready < 0) {
+        waiting.signalled = errno == EINTR;
+        return waiting;
     }
-    // A descriptor beyond select's reach is left to the bus to check each frame.
-    const int bus_fd = bus ? bus.fd() : -1;
-    const bool bus_selectable = bus_fd >= 0 && bus_fd < FD_SETSIZE;
-    if (bus_selectable) {
-        FD_SET(bus_fd, &readable);
-        if (bus_output_pending) FD_SET(bus_fd, &writable);
-        top = std::max(top, bus_fd);
-    }
-    Waiting waiting{false, bus_fd >= 0 && !bus_selectable};
-    timeval no_wait{0, 0};
-    if (top < 0 || ::select(top + 1, &readable, &writable, nullptr, &no_wait) <= 0) return waiting;
-    waiting.input = input_open && FD_ISSET(input_fd, &readable);
-    if (bus_selectable) waiting.bus = FD_ISSET(bus_fd, &readable) || FD_ISSET(bus_fd, &writable);
+    waiting.input = keys_open && fds[0].revents != 0;
+    waiting.bus = on_bus && fds[count - 1].revents != 0;
     return waiting;
+}
+
+void TUIPlayer::rest_until(std::chrono::steady_clock::time_point frame_end) {
+    // Clients ask several things in turn before they act; answering in the
+    // rest spares each question a wait for the next frame. Keys are read at
+    // the next frame's start.
+    keys_waiting = false;
+    for (;;) {
+        const auto left = frame_end - std::chrono::steady_clock::now();
+        const Waiting waiting = wait_for_inputs(input_open && !keys_waiting, std::max(left, decltype(left)::zero()));
+        keys_waiting = keys_waiting || waiting.input;
+        if (waiting.bus && !poll_bus(true)) return;
+        if (waiting.signalled || std::chrono::steady_clock::now() >= frame_end) return;
+    }
+}
+
+void TUIPlayer::follow_terminal_size() {
+    if (take_resized()) check_terminal_size();
 }
 
 void TUIPlayer::check_terminal_size() {
@@ -131,6 +132,7 @@ void TUIPlayer::continue_after_stop(TerminalMode* terminal) {
     if (interrupted()) return;
     if (terminal) terminal->resume();
     write_out(output_fd, CLEAR_AND_HIDE_CURSOR);
+    check_terminal_size();  // the window may have changed meanwhile
     // The sound stopped with the process: the stop is no playing time.
     last_update_time = clock();
     fps_timer = last_update_time;
@@ -173,22 +175,20 @@ void TUIPlayer::follow_job_control(TerminalMode* mode) {
 }
 
 bool TUIPlayer::read_inputs() {
-    // Calls from the bus act before the keys of the same frame; keys that
-    // came while they acted are still this frame's.
-    const Waiting waiting = poll_inputs(input_open);
-    if (!poll_bus(waiting.bus)) return false;
-    bool keys_waiting = waiting.input || (waiting.bus && input_open && input_waiting(input_fd));
+    // What the bus still holds acts before the keys; the keys are those the
+    // last frame's wait saw arrive, read in one go.
+    if (!poll_bus(false)) return false;
+    if (!input_open || !std::exchange(keys_waiting, false)) return !interrupted();
     char keys[256];
-    for (; input_open && !interrupted() && keys_waiting; keys_waiting = input_waiting(input_fd)) {
-        const ssize_t n = ::read(input_fd, keys, sizeof keys);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            input_open = false;
-            break;
-        }
-        for (ssize_t i = 0; i < n && !interrupted(); ++i)
-            if (!handle_key(keys[i])) return false;
+    ssize_t n;
+    do n = ::read(input_fd, keys, sizeof keys);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        input_open = false;
+        return !interrupted();
     }
+    for (ssize_t i = 0; i < n && !interrupted(); ++i)
+        if (!handle_key(keys[i])) return false;
     return !interrupted();
 }
 
@@ -207,19 +207,15 @@ const std::string& TUIPlayer::choose_screen(bool tracks_just_found) {
     return tracks.empty() || tracks_just_found ? draw_no_tracks_screen() : draw_player_screen();
 }
 
-void TUIPlayer::pace_frame(std::chrono::steady_clock::time_point start) {
-    const std::chrono::duration<double> delta = std::chrono::steady_clock::now() - start;
-    if (delta.count() >= FRAME_DELAY) return;  // an overrun is not made up
-    const double left = rest_on_bus(FRAME_DELAY - delta.count());
-    if (left > 0) sleep_for_seconds(left);
-}
-
 int TUIPlayer::run() {
     // From the hidden cursor to the closing line, a crash shows it again.
     const CrashRescue rescue(output_fd);
     std::exception_ptr error;
     std::optional<TerminalMode> terminal;
     std::optional<JobControlSignals> job_control;
+    // The handled signals are let in only by the frame's one wait.
+    const HandledSignalsBlocked signals_wait;
+    wait_mask = &signals_wait.wait_mask();
     try {
         write_out(output_fd, CLEAR_AND_HIDE_CURSOR);
         if (UNIX_MODE) {
@@ -231,6 +227,8 @@ int TUIPlayer::run() {
         clear_before_frame = false;  // the screen was cleared just now
         connect_bus();
         input_open = UNIX_MODE;
+        constexpr auto FRAME_PERIOD = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(FRAME_DELAY));
         while (!interrupted()) {
             const auto start = std::chrono::steady_clock::now();
             follow_job_control(mode);
@@ -239,17 +237,13 @@ int TUIPlayer::run() {
             apply_probed_lengths();
             update_state();
             const bool tracks_just_found = look_for_tracks();
-            if (interrupted()) break;
-            check_terminal_size();
+            follow_terminal_size();
             const std::string& screen = choose_screen(tracks_just_found);
-            if (interrupted()) break;
             publish_bus_changes();
-            // A stop from outside can land anywhere in the pass; the screen
-            // is cleared before anything is drawn over what the shell left.
-            if (JobControlSignals::take_continued()) continue_after_stop(mode);
             write_frame(screen);
             start_length_probe();  // after the first frame, which shows the estimates
-            pace_frame(start);
+            reap_ended_children();
+            rest_until(start + FRAME_PERIOD);  // an overrun is not made up
         }
     } catch (...) {
         error = std::current_exception();
@@ -260,6 +254,8 @@ int TUIPlayer::run() {
     disconnect_bus();
     end_analysis_decoder();
     shutdown_audio();
+    wait_for_ended_children();
+    wait_mask = nullptr;
     write_closing(output_fd, SHOW_CURSOR_AND_RESET);
     write_closing(output_fd, CLOSING_LINE);
     if (error) std::rethrow_exception(error);

@@ -362,25 +362,6 @@ bool TUIPlayer::poll_bus(bool waiting) {
     return true;
 }
 
-double TUIPlayer::rest_on_bus(double seconds) {
-    if (!bus) return seconds;
-    // Clients ask several things in turn before they act; answering in the
-    // rest between frames spares each question a wait for the next frame.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-        const std::chrono::duration<double> left = end - std::chrono::steady_clock::now();
-        if (left.count() <= 0) return 0.0;
-        if (!bus || bus_quit_requested) return bus_quit_requested ? 0.0 : left.count();
-        timespec timeout{};
-        timeout.tv_sec = static_cast<time_t>(left.count());
-        timeout.tv_nsec = static_cast<long>((left.count() - static_cast<double>(timeout.tv_sec)) * 1e9);
-        pollfd waiting{bus.fd(), static_cast<short>(POLLIN | (bus_output_pending ? POLLOUT : 0)), 0};
-        // A signal ends the rest at once, as it ends the loop's sleep.
-        if (::ppoll(&waiting, 1, &timeout, nullptr) <= 0) return 0.0;
-        poll_bus(true);
-    }
-}
-
 void TUIPlayer::publish_bus_changes() {
     if (!bus) {
         clock_jumped = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <array>
 #include <chrono>
 #include <exception>
@@ -97,13 +99,16 @@ public:
     bool read_inputs();  // the bus, then the keys; false when the loop ends
     bool look_for_tracks();  // while the playlist is empty: true in the pass that found the first tracks
     const std::string& choose_screen(bool tracks_just_found);  // draws, and only draws
-    void pace_frame(std::chrono::steady_clock::time_point start);
     struct Waiting {
         bool input = false;
         bool bus = false;
+        bool signalled = false;
     };
-    Waiting poll_inputs(bool keys_open) const;  // one zero-timeout poll of the keys and the bus
+    // One wait on the keys and the bus, of at most `timeout`; a signal ends it.
+    Waiting wait_for_inputs(bool keys_open, std::chrono::nanoseconds timeout) const;
+    void rest_until(std::chrono::steady_clock::time_point frame_end);  // the frame's one wait, answering the bus
     bool handle_key(char key);  // false when the key ends the loop
+    void follow_terminal_size();  // after a SIGWINCH
     void check_terminal_size();
     bool terminal_too_small() const;
     void stop_for_job_control(TerminalMode* terminal);
@@ -144,7 +149,6 @@ public:
     // Session bus
     void connect_bus();   // quietly stays off the bus when it can't join
     bool poll_bus(bool waiting);  // handles what waits; false once a client asked to quit
-    double rest_on_bus(double seconds);  // answers the bus while the frame rests; the time still to sleep
     void publish_bus_changes();
     void disconnect_bus();
     void note_bus_output();  // whether the next poll must wait for room to write
@@ -159,7 +163,7 @@ public:
     // held stay until its first ones replace them.
     void start_analysis_decoder(double from_seconds);
     void pump_analysis_decoder();  // reads what the window needs, never blocking
-    void end_analysis_decoder();   // kills its group now, reaped in later frames
+    void end_analysis_decoder();   // kills its group now; the process module reaps it
 
     // Rendering; the screens return the player's reused frame buffer
     std::string format_row(std::string_view left_text, std::string_view right_text) const;
@@ -199,6 +203,8 @@ public:
     int terminal_rows = 0;
     bool clear_before_frame = false;
     bool input_open = false;  // standard input is read until it reaches its end
+    bool keys_waiting = false;  // the last wait saw keys arrive
+    const sigset_t* wait_mask = nullptr;  // what the frame's wait lets in; null outside run
 
     // Resources and collaborators
     std::unique_ptr<AudioLayer> audio;
@@ -206,7 +212,6 @@ public:
     std::unique_ptr<SpectrumAnalyzer> analyzer;  // present when the band layout exists
     std::optional<AnalysisDecoder> analysis_decoder;  // the current track's, while it has more to give
     std::optional<LengthProber> length_prober;  // started after the first frame with tracks
-    std::vector<AnalysisDecoder> ending_decoders;   // killed, reaped by the next ticks
     std::optional<FolderWatch> folder_watch;      // while the playlist is empty
     const std::size_t folder_watch_limit;
     int input_fd;

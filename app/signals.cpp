@@ -19,6 +19,7 @@ StopFlag g_interrupted{false};
 std::atomic<int> g_interrupt_signal{SIGINT};
 StopFlag g_stop_requested{false};
 StopFlag g_continued{false};
+StopFlag g_resized{false};
 
 extern "C" void on_interrupt(int sig) {
     g_interrupt_signal.store(sig, std::memory_order_relaxed);
@@ -26,6 +27,7 @@ extern "C" void on_interrupt(int sig) {
 }
 extern "C" void on_stop_request(int) { g_stop_requested.store(true, std::memory_order_relaxed); }
 extern "C" void on_continue(int) { g_continued.store(true, std::memory_order_relaxed); }
+extern "C" void on_resize(int) { g_resized.store(true, std::memory_order_relaxed); }
 
 void set_action(int sig, void (*handler)(int)) {
     struct sigaction action {};
@@ -40,8 +42,18 @@ bool interrupted() { return g_interrupted.load(std::memory_order_relaxed); }
 
 void install_interrupt_handler() {
     for (int sig : INTERRUPT_SIGNALS) set_action(sig, on_interrupt);
+    set_action(SIGWINCH, on_resize);
     set_action(SIGPIPE, SIG_IGN);
 }
+
+bool interrupt_pending() {
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) return false;
+    return std::any_of(std::begin(INTERRUPT_SIGNALS), std::end(INTERRUPT_SIGNALS),
+                       [&](int sig) { return sigismember(&pending, sig) == 1; });
+}
+
+bool take_resized() { return g_resized.exchange(false, std::memory_order_relaxed); }
 
 void die_of_interrupt() {
     const int sig = g_interrupt_signal.load(std::memory_order_relaxed);
@@ -71,10 +83,18 @@ bool JobControlSignals::take_continued() { return g_continued.exchange(false, st
 
 void JobControlSignals::stop_now() {
     // The default action of SIGTSTP stops the whole process, audio threads
-    // included; a process group without a job-control shell ignores it.
+    // included; a process group without a job-control shell ignores it. The
+    // loop keeps both signals blocked outside its wait: the stop must happen
+    // here, and the continue be noted before this returns.
+    sigset_t job_control;
+    sigemptyset(&job_control);
+    for (int sig : JOB_CONTROL_SIGNALS) sigaddset(&job_control, sig);
+    sigset_t saved;
+    ::pthread_sigmask(SIG_UNBLOCK, &job_control, &saved);
     set_action(SIGTSTP, SIG_DFL);
     ::raise(SIGTSTP);
     set_action(SIGTSTP, on_stop_request);
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 HandledSignalsBlocked::HandledSignalsBlocked() {
@@ -82,6 +102,7 @@ HandledSignalsBlocked::HandledSignalsBlocked() {
     sigemptyset(&block);
     for (int sig : INTERRUPT_SIGNALS) sigaddset(&block, sig);
     for (int sig : JOB_CONTROL_SIGNALS) sigaddset(&block, sig);
+    sigaddset(&block, SIGWINCH);
     ::pthread_sigmask(SIG_BLOCK, &block, &saved_);
 }
 
@@ -220,17 +241,33 @@ void CrashRescue::keep_terminal_attributes(int fd, const termios& attrs) {
 
 void CrashRescue::forget_terminal_attributes() { g_terminal_fd.store(-1, std::memory_order_release); }
 
-void note_child_group(pid_t group) {
+// A slot holds a running group as its id and an ended one as its negated id.
+bool note_child_group(pid_t group) {
     for (std::atomic<pid_t>& slot : g_child_groups) {
         pid_t empty = 0;
-        if (slot.compare_exchange_strong(empty, group)) return;
+        if (slot.compare_exchange_strong(empty, group)) return true;
     }
+    return false;
+}
+
+bool note_child_group_ended(pid_t group) {
+    for (std::atomic<pid_t>& slot : g_child_groups) {
+        pid_t noted = group;
+        if (slot.compare_exchange_strong(noted, -group)) return true;
+    }
+    return false;
+}
+
+void forget_reaped_child_groups(bool (*reap)(pid_t group)) {
+    for (std::atomic<pid_t>& slot : g_child_groups)
+        if (const pid_t noted = slot.load(); noted < 0 && reap(-noted)) slot.store(0);
 }
 
 void forget_child_group(pid_t group) {
     for (std::atomic<pid_t>& slot : g_child_groups) {
-        pid_t noted = group;
-        if (slot.compare_exchange_strong(noted, 0)) return;
+        pid_t running = group;
+        pid_t ended = -group;
+        if (slot.compare_exchange_strong(running, 0) || slot.compare_exchange_strong(ended, 0)) return;
     }
 }
 

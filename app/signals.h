@@ -22,6 +22,11 @@ bool interrupted();
 void install_interrupt_handler();
 // During start-up an interrupt ends the process at once, by the signal that came.
 [[noreturn]] void die_of_interrupt();
+// An interrupt has come but waits, blocked, for the frame's wait to let it in.
+bool interrupt_pending();
+// True once per change of the terminal's size (SIGWINCH), whose handler
+// install_interrupt_handler sets too.
+bool take_resized();
 
 // Ctrl-Z (SIGTSTP) and SIGCONT, noted for the main loop while a guard lives;
 // outside it both keep their default actions.
@@ -41,14 +46,17 @@ public:
 // Threads inherit the signal mask they start with. While a guard lives, the
 // signals the player handles are blocked on this thread, so threads a
 // library starts meanwhile (SDL's, the sound server client's) never take
-// them: they always land on the main thread, where they cut a sleep or a
-// wait short.
+// them. The main loop holds one for its whole run and lets them in only
+// inside the frame's one wait, with `wait_mask`: a signal that comes while
+// the frame works is taken the moment the wait begins, never a frame late.
 class HandledSignalsBlocked {
 public:
     HandledSignalsBlocked();
     ~HandledSignalsBlocked();
     HandledSignalsBlocked(const HandledSignalsBlocked&) = delete;
     HandledSignalsBlocked& operator=(const HandledSignalsBlocked&) = delete;
+
+    const sigset_t& wait_mask() const { return saved_; }  // the mask from before the guard
 
 private:
     sigset_t saved_;
@@ -84,11 +92,15 @@ public:
 };
 
 // The decoders' process groups, for the handler to kill: ChildProcess notes
-// each group it starts and forgets it once it has killed it. A full table
-// leaves the newest group out.
+// each group it starts, marks it ended once it has killed it, and forgets it
+// once its leader is reaped; the handler kills the groups not yet ended. A
+// full table leaves the newest group out.
 inline constexpr std::size_t MAX_NOTED_CHILD_GROUPS = 16;
-void note_child_group(pid_t group);
+bool note_child_group(pid_t group);        // false when the table is full
+bool note_child_group_ended(pid_t group);  // false when it was never noted
 void forget_child_group(pid_t group);
+// Calls `reap(group)` for every ended group and forgets those it returns true for.
+void forget_reaped_child_groups(bool (*reap)(pid_t group));
 
 // Around starting a child and noting its group, which the child may outrun:
 // a signal from outside waits on this thread until the guard goes, and a

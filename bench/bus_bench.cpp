@@ -83,7 +83,7 @@ struct BusRig {
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         // The greeting and the name request are answered through the loop.
         for (int frame = 0; frame < 30 && player->bus; ++frame) {
-            player->poll_bus(player->poll_inputs(true).bus);
+            player->poll_bus(player->wait_for_inputs(true, std::chrono::nanoseconds(0)).bus);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (!player->bus) {
@@ -117,7 +117,7 @@ void measure_frames(benchmark::State& state, bool on_bus, F&& frame) {
 // what the bus adds to a frame.
 void BM_FrameInputs(benchmark::State& state, bool on_bus) {
     measure_frames(state, on_bus, [](TUIPlayer& p) {
-        const TUIPlayer::Waiting waiting = p.poll_inputs(true);
+        const TUIPlayer::Waiting waiting = p.wait_for_inputs(true, std::chrono::nanoseconds(0));
         benchmark::DoNotOptimize(p.poll_bus(waiting.bus));
         p.publish_bus_changes();
         benchmark::DoNotOptimize(waiting);
@@ -139,7 +139,7 @@ BENCHMARK(BM_BusStepIdle);
 void BM_BusAnnouncesVolume(benchmark::State& state) {
     measure_frames(state, true, [](TUIPlayer& p) {
         p.volume = p.volume == 70 ? 71 : 70;
-        benchmark::DoNotOptimize(p.poll_bus(p.poll_inputs(true).bus));
+        benchmark::DoNotOptimize(p.poll_bus(p.wait_for_inputs(true, std::chrono::nanoseconds(0)).bus));
         p.publish_bus_changes();
     });
 }

@@ -85,10 +85,9 @@ public:
     void mix(std::uint8_t* stream, int len);
     static void mix_callback(void* self, std::uint8_t* stream, int len);
 
-    // Kills the decoder's group at once, once the callback no longer runs;
-    // `reaped` tells when it is gone.
+    // Kills the decoder's group at once, once the callback no longer runs,
+    // and hands it to the reaper.
     void end() { decoder_.end_group(); }
-    bool reaped() { return decoder_.exited(); }
 
 private:
     ChildProcess decoder_;

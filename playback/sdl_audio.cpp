@@ -117,7 +117,7 @@ void SdlAudioLayer::drop_stream() {
     // Waiting for ffmpeg to die would cost the frame a few milliseconds.
     if (stream_) {
         stream_->end();
-        ending_.push_back(std::move(stream_));
+        stream_.reset();
     }
 }
 
@@ -206,8 +206,7 @@ void SdlAudioLayer::resume() {
 
 void SdlAudioLayer::halt() {
     require_open();
-    // A load often comes next: the device rests only once poll() finds it
-    // idle, and the old decoder is reaped with the lock let go.
+    // A load often comes next: the device rests only once poll() finds it idle.
     run_device(true);
     Mix_HaltMusic();
     drop_stream();  // a later play starts a new decoder from the beginning
@@ -252,7 +251,6 @@ LoadState SdlAudioLayer::seek(double seconds) {
 }
 
 LoadState SdlAudioLayer::poll() {
-    std::erase_if(ending_, [](const std::unique_ptr<FallbackStream>& s) { return s->reaped(); });
     if (!device_open_) return LoadState::none;
     LoadState state = stream_failed_ ? LoadState::failed : music_ ? LoadState::sounding : LoadState::none;
     if (stream_) {
@@ -296,7 +294,6 @@ bool SdlAudioLayer::busy() {
 
 void SdlAudioLayer::close() {
     drop_stream();
-    ending_.clear();
     stream_failed_ = false;
     stream_path_.clear();
     music_.reset();

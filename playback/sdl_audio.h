@@ -61,7 +61,6 @@ private:
     std::unique_ptr<_Mix_Music, MusicDeleter> music_;
     std::string stream_path_;
     std::unique_ptr<FallbackStream> stream_;
-    std::vector<std::unique_ptr<FallbackStream>> ending_;  // killed, reaped by poll()
     bool stream_hooked_ = false;
     bool stream_failed_ = false;  // its decoder gave no sound; reported until the next load
     bool music_seekable_ = false;  // the library can move within this music

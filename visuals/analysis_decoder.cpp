@@ -54,7 +54,7 @@ void AnalysisDecoder::pump(std::optional<SampleBuffer>& samples, std::size_t pla
     if (exited) {
         // The decoder is done, even if a grandchild still holds the pipe open:
         // stop the group, keep what is already in the pipe, and end there.
-        child_.kill_group();
+        child_.end_group();
         read_into(samples, keep_from, SIZE_MAX, PIPE_CAPACITY_BYTES);
         finish();
     } else if (delivered(samples) < wanted - WINDOW_LOOK_AHEAD / 2) {
@@ -134,5 +134,5 @@ void AnalysisDecoder::finish() {
     // An odd byte left over at the end is no sample and is dropped.
     has_carry_ = false;
     out_.reset();
-    child_.kill_group();
+    child_.end_group();
 }

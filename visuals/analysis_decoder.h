@@ -55,12 +55,11 @@ public:
     // No more samples will come.
     bool finished() const { return !out_; }
 
-    // Kills the decoder's group at once; `reaped` tells when it is gone.
+    // Kills the decoder's group at once and hands it to the reaper.
     void end() {
         out_.reset();
         child_.end_group();
     }
-    bool reaped() { return child_.exited(); }
 
 private:
     AnalysisDecoder(ChildProcess child, std::size_t first_sample);

@@ -13,7 +13,6 @@ void TUIPlayer::start_analysis_decoder(double from_seconds) {
 }
 
 void TUIPlayer::pump_analysis_decoder() {
-    std::erase_if(ending_decoders, [](AnalysisDecoder& d) { return d.reaped(); });
     if (!analysis_decoder) return;
     // Clamped so that a clock set far forward still converts.
     const double position = std::clamp(std::trunc(track_elapsed * SAMPLE_RATE), 0.0, 1e15);
@@ -34,6 +33,5 @@ void TUIPlayer::end_analysis_decoder() {
     if (!analysis_decoder) return;
     // Its group is killed now; waiting for it to die would hold up the frame.
     analysis_decoder->end();
-    ending_decoders.push_back(std::move(*analysis_decoder));
     analysis_decoder.reset();
 }

@@ -14,11 +14,14 @@
 inline int run_quiet(const std::vector<std::string>& args) {
     auto child = ChildProcess::spawn(args);
     if (!child) return -1;
+    // An output at its end is polled no more (poll skips a negative descriptor).
+    int out = child->stdout_fd();
+    int err = child->stderr_fd();
     while (!child->exited()) {
-        pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {child->stderr_fd(), POLLIN, 0}};
+        pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
         ::poll(fds, 2, 50);
-        if (child->stdout_fd() >= 0 && !drain_discarding(child->stdout_fd())) child->close_stdout();
-        if (child->stderr_fd() >= 0 && !drain_discarding(child->stderr_fd())) child->close_stderr();
+        if (out >= 0 && !drain_discarding(out)) out = -1;
+        if (err >= 0 && !drain_discarding(err)) err = -1;
     }
     return child->exit_code();
 }

@@ -69,7 +69,10 @@ bool ends_soon(pid_t pid) {
     return true;
 }
 
+// Once the process module has reaped what the decoders handed it, as the
+// loop's reaper does every frame.
 bool no_children_left() {
+    wait_for_ended_children();
     errno = 0;
     return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }

@@ -103,7 +103,10 @@ protected:
         if (s && settle(*s) != LoadState::sounding) s.reset();
         return s;
     }
+    // Once the process module has reaped what the decoders handed it, as the
+    // loop's reaper does every frame.
     static bool no_children_left() {
+        wait_for_ended_children();
         errno = 0;
         return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
     }

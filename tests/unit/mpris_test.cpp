@@ -70,7 +70,7 @@ TEST(MprisBus, DaemonThatNeverAnswersHoldsNothingUp) {
 
     p.connect_bus();
     EXPECT_TRUE(p.bus) << "connected, still waiting for the daemon";
-    for (int frame = 0; frame < 10; ++frame) EXPECT_TRUE(p.poll_bus(p.poll_inputs(false).bus));
+    for (int frame = 0; frame < 10; ++frame) EXPECT_TRUE(p.poll_bus(p.wait_for_inputs(false, std::chrono::nanoseconds(0)).bus));
     p.publish_bus_changes();
     p.disconnect_bus();
     EXPECT_FALSE(p.bus);
