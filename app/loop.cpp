@@ -227,6 +227,9 @@ int TUIPlayer::run() {
         clear_before_frame = false;  // the screen was cleared just now
         connect_bus();
         input_open = UNIX_MODE;
+        // Keys already waiting act in the first frame; later frames read
+        // what the wait before them saw arrive.
+        keys_waiting = wait_for_inputs(input_open, std::chrono::nanoseconds(0)).input;
         constexpr auto FRAME_PERIOD = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(FRAME_DELAY));
         while (!interrupted()) {

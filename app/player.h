@@ -94,11 +94,19 @@ public:
     void start_up();
     void check_startup_interrupt();  // during start-up an interrupt ends the process here
     int run();
-    // The steps of one pass of run's loop, in order.
+    // One pass of run's loop calls, in this order: follow_job_control,
+    // read_inputs, run_queued_seek, apply_probed_lengths, update_state,
+    // look_for_tracks, follow_terminal_size, choose_screen,
+    // publish_bus_changes, write_frame, start_length_probe,
+    // reap_ended_children (the process module's) and rest_until.
     void follow_job_control(TerminalMode* mode);
     bool read_inputs();  // the bus, then the keys; false when the loop ends
     bool look_for_tracks();  // while the playlist is empty: true in the pass that found the first tracks
+    void follow_terminal_size();  // after a SIGWINCH
     const std::string& choose_screen(bool tracks_just_found);  // draws, and only draws
+    void write_frame(const std::string& screen);
+    void rest_until(std::chrono::steady_clock::time_point frame_end);  // the frame's one wait, answering the bus
+    // Their parts.
     struct Waiting {
         bool input = false;
         bool bus = false;
@@ -106,14 +114,11 @@ public:
     };
     // One wait on the keys and the bus, of at most `timeout`; a signal ends it.
     Waiting wait_for_inputs(bool keys_open, std::chrono::nanoseconds timeout) const;
-    void rest_until(std::chrono::steady_clock::time_point frame_end);  // the frame's one wait, answering the bus
     bool handle_key(char key);  // false when the key ends the loop
-    void follow_terminal_size();  // after a SIGWINCH
     void check_terminal_size();
     bool terminal_too_small() const;
     void stop_for_job_control(TerminalMode* terminal);
     void continue_after_stop(TerminalMode* terminal);
-    void write_frame(const std::string& screen);
     double effective_volume() const { return is_muted ? 0.0 : volume / 100.0; }
 
     // Library
@@ -176,7 +181,7 @@ public:
     const bool AUDIO_AVAILABLE;
     const bool ANALYSIS_AVAILABLE;
 
-    // State, in construction order
+    // State: plain fields, which the members read and write directly
     int num_bars = NUM_BARS;
     std::vector<double> eq_heights;
     std::vector<double> wave_history;

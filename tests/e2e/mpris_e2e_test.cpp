@@ -477,12 +477,16 @@ TEST_F(Mpris, NamesThatAreNotCleanTextGiveValidMetadata) {
     }
     ASSERT_NO_FATAL_FAILURE(start());
     BusFollower follower(bus, {"playerctl", "-p", "orvane", "--follow", "metadata", "--format", "{{title}}"});
+    // Following from the first track on: a change before it listens would go unseen.
+    ASSERT_TRUE(wait_for(*s, [&] { return !follower.output().empty(); }, 5)) << "the follower printed nothing";
     std::vector<std::string> read;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const ClientResult m = playerctl({"metadata", "--format", "{{xesam:title}}|{{xesam:artist}}|{{xesam:url}}"});
         ASSERT_EQ(m.status, 0);
         read.push_back(first_line(m.out));
         ASSERT_EQ(playerctl({"next"}).status, 0);
+        // Changes are announced once a frame: two tracks within one would show only the second.
+        frame_after_now(*s);
     }
     for (const Case& c : cases) {
         const std::string expected = c.title + "|" + c.artist + "|file://" + h.music + c.url_tail;
