@@ -212,6 +212,13 @@ int set_volume(sd_bus*, const char*, const char*, const char*, sd_bus_message* v
     });
 }
 
+int append_file_url(sd_bus_message* reply, const char* key, const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    const std::string url = file_uri(ec ? path : absolute.native());
+    return sd_bus_message_append(reply, "{sv}", key, "s", url.c_str());
+}
+
 // Every string goes through the screen's display filter, so it is valid
 // UTF-8 whatever bytes the file name holds; the URL is ASCII by construction.
 int get_metadata(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
@@ -228,21 +235,9 @@ int get_metadata(sd_bus*, const char*, const char*, const char*, sd_bus_message*
                                   "x", length_us, "xesam:title", "s", title.c_str(), "xesam:artist", "as", 1u,
                                   artist.c_str());
         if (r < 0) return r;
-        if (!track.path.empty()) {
-            std::error_code ec;
-            const std::filesystem::path absolute = std::filesystem::absolute(track.path, ec);
-            const std::string url = file_uri(ec ? track.path : absolute.native());
-            r = sd_bus_message_append(reply, "{sv}", "xesam:url", "s", url.c_str());
-            if (r < 0) return r;
-        }
+        if (!track.path.empty() && (r = append_file_url(reply, "xesam:url", track.path)) < 0) return r;
         // Sent only where there is one, so no widget keeps the cover of the track before.
-        if (!track.cover.empty()) {
-            std::error_code ec;
-            const std::filesystem::path absolute = std::filesystem::absolute(track.cover, ec);
-            const std::string url = file_uri(ec ? track.cover : absolute.native());
-            r = sd_bus_message_append(reply, "{sv}", "mpris:artUrl", "s", url.c_str());
-            if (r < 0) return r;
-        }
+        if (!track.cover.empty() && (r = append_file_url(reply, "mpris:artUrl", track.cover)) < 0) return r;
         return sd_bus_message_close_container(reply);
     });
 }

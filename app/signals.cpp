@@ -111,11 +111,6 @@ HandledSignalsBlocked::~HandledSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK,
 namespace {
 // Each of these ends the process by default; INT, TERM, HUP, PIPE and the
 // job-control signals are handled above.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZER_OWNS_FAULTS = true;
-#else
-constexpr bool SANITIZER_OWNS_FAULTS = false;
-#endif
 constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE};
 // The ones that come from outside rather than from the instruction at hand;
 // only these may be blocked.

@@ -78,6 +78,11 @@ private:
 // An AddressSanitizer build leaves SIGSEGV, SIGBUS and SIGFPE, and the
 // alternate stacks, to the sanitizer: its report is what that build is for.
 void install_fatal_signal_handler();
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool SANITIZER_OWNS_FAULTS = true;
+#else
+inline constexpr bool SANITIZER_OWNS_FAULTS = false;
+#endif
 
 class CrashRescue {
 public:

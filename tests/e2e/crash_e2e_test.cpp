@@ -8,16 +8,11 @@
 
 #include <string>
 
+#include "app/signals.h"
 #include "support/disk_audio_session.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-// That build leaves these to AddressSanitizer, which reports each as a fault.
-constexpr bool SANITIZER_OWNS_FAULTS = true;
-#else
-constexpr bool SANITIZER_OWNS_FAULTS = false;
-#endif
 
 // What the rescue writes, as the terminal passes it on ("\n" becomes "\r\n").
 const std::string RESCUE_LINE = "\x1b[?25h\x1b[0m\r\n";
