@@ -51,9 +51,9 @@ void TUIPlayer::load_track() {
 }
 
 void TUIPlayer::settle_load() {
-    if (!track_loaded()) return;
+    // Asked every frame, loaded or not: the poll also lets an idle device rest.
     LoadState state = LoadState::sounding;
-    if (try_audio([&](AudioLayer& a) { state = a.poll(); }) != AudioCalls::done) return;
+    if (try_audio([&](AudioLayer& a) { state = a.poll(); }) != AudioCalls::done || !track_loaded()) return;
     if (state == LoadState::failed || state == LoadState::none) {
         // As if the load itself had failed; while playing, the tick moves on.
         load_state = LoadState::failed;
