@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
         stream->pump(window, window ? window->end_index() : 0);
         if (window && first_ms < 0)
             first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a pipe-full takes ffmpeg tens of milliseconds
+        // ffmpeg refills the pipe in a couple of milliseconds: look again soon.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const long long peak_after = bench::status_bytes("VmHWM");

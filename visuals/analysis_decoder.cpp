@@ -44,20 +44,23 @@ AnalysisDecoder::AnalysisDecoder(ChildProcess child, std::size_t first_sample)
 
 void AnalysisDecoder::pump(std::optional<SampleBuffer>& samples, std::size_t playhead) {
     if (finished()) return;
-    // Asked before reading: whatever an exited decoder wrote is in the pipe by now.
-    const bool exited = child_.exited();
-    drain_stderr();
-
     const std::size_t keep_from = playhead > WINDOW_HISTORY ? playhead - WINDOW_HISTORY : 0;
     if (samples && delivering_) samples->drop_before(keep_from);
     const std::size_t wanted = playhead + FFT_SIZE + WINDOW_LOOK_AHEAD;
+    // While the window holds enough, the decoder is left alone, held by its
+    // full pipe: a frame then costs it no system call at all.
+    if (delivered(samples) >= wanted - WINDOW_LOOK_AHEAD / 2) return;
+
+    // Asked before reading: whatever an exited decoder wrote is in the pipe by now.
+    const bool exited = child_.exited();
+    drain_stderr();
     if (exited) {
         // The decoder is done, even if a grandchild still holds the pipe open:
         // stop the group, keep what is already in the pipe, and end there.
         child_.end_group();
         read_into(samples, keep_from, SIZE_MAX, PIPE_CAPACITY_BYTES);
         finish();
-    } else if (delivered(samples) < wanted - WINDOW_LOOK_AHEAD / 2) {
+    } else {
         read_into(samples, keep_from, wanted, PUMP_BUDGET_BYTES);
     }
 }

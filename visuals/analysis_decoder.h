@@ -32,7 +32,7 @@ inline constexpr std::size_t WINDOW_RESERVE = 2 * (WINDOW_HISTORY + FFT_SIZE + W
 // One track's decoder (`ffmpeg`, found on PATH, no shell) and its output,
 // read as the window needs it. Nothing here ever blocks. The read end is
 // left unread while the window is full, so the pipe holds the decoder back;
-// standard error is drained and thrown away.
+// standard error is drained and thrown away whenever the window asks for more.
 //
 // The decoder runs in a process group of its own; that group is killed and
 // the decoder reaped when its output ends, when it exits (a grandchild that
