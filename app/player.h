@@ -169,6 +169,7 @@ public:
     void start_analysis_decoder(double from_seconds);
     void pump_analysis_decoder();  // reads what the window needs, never blocking
     void end_analysis_decoder();   // kills its group now; the process module reaps it
+    void drop_analysis();          // that, and the samples and the badge go too
 
     // Rendering; the screens return the player's reused frame buffer
     std::string format_row(std::string_view left_text, std::string_view right_text) const;

@@ -34,9 +34,7 @@ void TUIPlayer::load_track() {
     queued_seek.reset();   // meant for the track before
     clock_jumped = false;  // a new track is announced as such, not as a seek
     load_state = LoadState::none;
-    end_analysis_decoder();
-    pcm_data.reset();
-    real_fft_enabled = false;
+    drop_analysis();
 
     if (track.path.empty()) return;
     try_audio([](AudioLayer& a) { a.halt(); });
@@ -57,9 +55,7 @@ void TUIPlayer::settle_load() {
     if (state == LoadState::failed || state == LoadState::none) {
         // As if the load itself had failed; while playing, the tick moves on.
         load_state = LoadState::failed;
-        end_analysis_decoder();
-        pcm_data.reset();
-        real_fft_enabled = false;
+        drop_analysis();
     } else if (state == LoadState::sounding && load_state == LoadState::starting) {
         sound_came_up();
     }

@@ -20,13 +20,17 @@ void TUIPlayer::pump_analysis_decoder() {
         analysis_decoder->pump(pcm_data, static_cast<std::size_t>(position));
     } catch (const std::bad_alloc&) {
         // Without room for the window the track just goes without the analysis.
-        end_analysis_decoder();
-        pcm_data.reset();
-        real_fft_enabled = false;
+        drop_analysis();
         return;
     }
     real_fft_enabled = pcm_data.has_value();
     if (analysis_decoder->finished()) analysis_decoder.reset();
+}
+
+void TUIPlayer::drop_analysis() {
+    end_analysis_decoder();
+    pcm_data.reset();
+    real_fft_enabled = false;
 }
 
 void TUIPlayer::end_analysis_decoder() {
