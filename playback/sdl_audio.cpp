@@ -42,6 +42,13 @@ bool named_as_mixer_format(const std::string& path) {
     const AudioFormat* format = audio_format_of(path);
     return format && format->player == FormatPlayer::mixer;
 }
+
+// The table gives these to ffmpeg: the mixer has no reader for most of them
+// and would read all of such a file into memory to find it is no tracker module.
+bool named_as_fallback_format(const std::string& path) {
+    const AudioFormat* format = audio_format_of(path);
+    return format && format->player == FormatPlayer::fallback;
+}
 }  // namespace
 
 void SdlAudioLayer::MusicDeleter::operator()(_Mix_Music* music) const { Mix_FreeMusic(music); }
@@ -62,7 +69,7 @@ void SdlAudioLayer::open(const OutputFormat& format) {
         sdl_started_ = true;
     }
     // Decoders are loaded on demand; asking up front only makes later loads cheaper.
-    Mix_Init(MIX_INIT_MP3 | MIX_INIT_OGG | MIX_INIT_FLAC);
+    Mix_Init(MIX_INIT_MP3 | MIX_INIT_OGG | MIX_INIT_FLAC | MIX_INIT_OPUS);
 
     // SDL2_mixer 2.6 does not tell which device it opened, but it leaves it
     // running: the one that goes from stopped to playing across the open is ours.
@@ -148,12 +155,13 @@ LoadState SdlAudioLayer::load(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw AudioError("load: not a regular file");
 
     std::string refused = "load: no MP4 reader";
-    if (!is_mp4_container(path)) {
+    if (!is_mp4_container(path) && !named_as_fallback_format(path)) {
         music_.reset(Mix_LoadMUS(path.c_str()));
         if (music_) {
             // The library seeks within these; a tracker module would take a position as a pattern.
             const Mix_MusicType type = Mix_GetMusicType(music_.get());
-            music_seekable_ = type == MUS_WAV || type == MUS_MP3 || type == MUS_OGG || type == MUS_FLAC;
+            music_seekable_ =
+                type == MUS_WAV || type == MUS_MP3 || type == MUS_OGG || type == MUS_FLAC || type == MUS_OPUS;
             const double length = Mix_MusicDuration(music_.get());
             if (length > 0) duration_ = length;
             return LoadState::sounding;
