@@ -7,12 +7,13 @@
 enum class FormatPlayer {
     // SDL2_mixer's own reader; a file of this name it refuses is damaged.
     mixer,
-    // SDL2_mixer's reader for what it can read (Opus and Vorbis in Ogg, plain
-    // and little-endian AIFF), ffmpeg for the rest: an Ogg holding FLAC, an
-    // AIFF-C it has no decoder for, or a mixer built without the reader.
+    // SDL2_mixer's reader for what it can read (Opus and Vorbis in Ogg),
+    // ffmpeg for the rest: an Ogg holding FLAC, or a mixer built without
+    // the Opus reader.
     mixer_then_fallback,
     // ffmpeg through the fallback stream, without asking the mixer, which
     // would read the whole file into memory to find it is no tracker module.
+    // AIFF too: the mixer reads it, but seeks in it only to whole seconds.
     fallback,
 };
 
@@ -37,8 +38,8 @@ inline constexpr std::array<AudioFormat, 15> AUDIO_FORMATS = {{
     {".m4a", "audio/mp4", FormatPlayer::fallback, 0},
     {".opus", "audio/x-opus+ogg", FormatPlayer::mixer_then_fallback, 16000},
     {".oga", "audio/ogg", FormatPlayer::mixer_then_fallback, 0},
-    {".aif", "audio/x-aiff", FormatPlayer::mixer_then_fallback, 176400},
-    {".aiff", "audio/x-aiff", FormatPlayer::mixer_then_fallback, 176400},
+    {".aif", "audio/x-aiff", FormatPlayer::fallback, 176400},
+    {".aiff", "audio/x-aiff", FormatPlayer::fallback, 176400},
     {".aac", "audio/aac", FormatPlayer::fallback, 16000},
     {".wv", "audio/x-wavpack", FormatPlayer::fallback, 88000},
     {".ape", "audio/x-ape", FormatPlayer::fallback, 88000},
