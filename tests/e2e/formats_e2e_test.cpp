@@ -36,29 +36,27 @@ struct FormatCase {
     const char* name;
     const char* file;  // in the music folder, in a case a user's may have
     FfmpegArgs codec;  // empty: Monkey's Audio, written here
-    double hz;         // of the first part: a frequency of its own for every file
-    bool length_read;  // TagLib reads its length; the others wait for the audio layer's
+    double hz;                 // of the first part: a frequency of its own for every file
     double seek_slack = 0.15;  // seconds the sound after a seek may be off its length
 };
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 const FormatCase kFormats[] = {
-    {"Opus", "a_tone.OPUS", {"-c:a", "libopus"}, 330, true},
-    {"VorbisOga", "a_tone.oga", {"-c:a", "libvorbis"}, 350, true},
+    {"Opus", "a_tone.OPUS", {"-c:a", "libopus"}, 330},
+    {"VorbisOga", "a_tone.oga", {"-c:a", "libvorbis"}, 350},
     // The mixer has no reader for FLAC in Ogg; ffmpeg plays it, but its Ogg
     // demuxer can't bisect FLAC pages ("read_timestamp() failed in the
     // middle") and starts a seek early.
-    {"FlacOga", "a_tone.oga", {"-c:a", "flac", "-f", "ogg"}, 370, false, 0.8},
-    {"Aac", "a_tone.aac", {"-c:a", "aac"}, 390, false},
-    {"Aif", "a_tone.aif", {"-c:a", "pcm_s16be"}, 410, true},
-    {"AiffLittleEndian", "a_tone.Aiff", {"-c:a", "pcm_s16le"}, 430, true},
-    // TagLib takes its 64-sample frames for samples; the length is ffmpeg's.
-    {"AiffImaAdpcm", "a_tone.aiff", {"-c:a", "adpcm_ima_qt"}, 450, false},
-    {"WavPack", "a_tone.wv", {"-c:a", "wavpack"}, 470, true},
-    {"MonkeysAudio", "a_tone.ape", {}, 490, true},
-    {"Wma", "a_tone.wma", {"-c:a", "wmav2"}, 510, true},
-    {"Matroska", "a_tone.mka", {"-c:a", "aac"}, 530, false},
-    {"WebM", "a_tone.webm", {"-c:a", "libopus"}, 550, false},
+    {"FlacOga", "a_tone.oga", {"-c:a", "flac", "-f", "ogg"}, 370, 0.8},
+    {"Aac", "a_tone.aac", {"-c:a", "aac"}, 390},
+    {"Aif", "a_tone.aif", {"-c:a", "pcm_s16be"}, 410},
+    {"AiffLittleEndian", "a_tone.Aiff", {"-c:a", "pcm_s16le"}, 430},
+    {"AiffImaAdpcm", "a_tone.aiff", {"-c:a", "adpcm_ima_qt"}, 450},
+    {"WavPack", "a_tone.wv", {"-c:a", "wavpack"}, 470},
+    {"MonkeysAudio", "a_tone.ape", {}, 490},
+    {"Wma", "a_tone.wma", {"-c:a", "wmav2"}, 510},
+    {"Matroska", "a_tone.mka", {"-c:a", "aac"}, 530},
+    {"WebM", "a_tone.webm", {"-c:a", "libopus"}, 550},
 };
 
 void make_tone_file(const std::string& path, const FormatCase& c) {
@@ -145,6 +143,7 @@ TEST_P(FormatPlays, AtItsFrequencyFromWhereASeekPutsItToItsEnd) {
     ASSERT_NO_FATAL_FAILURE(make_tone_file(h.track(c.file), c));
     // Silence once the tone has ended: what is heard after that is no part of it.
     write_tone_wav(h.track("z_after.wav"), 440, 20, 0.0);
+    std::ofstream(h.track("Cover.jpg")) << "a picture";
     auto env = disk_audio_env(h);
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
     auto s = start_player(env);
@@ -152,12 +151,15 @@ TEST_P(FormatPlays, AtItsFrequencyFromWhereASeekPutsItToItsEnd) {
         << "the file is not in the playlist";
 
     EXPECT_TRUE(wait_frame(*s, shows("FFT-ACTIVE"), 1.0)) << "the bars should come from the analysis within a second";
-    if (c.length_read) {
-        EXPECT_TRUE(wait_frame(*s, [](const std::string& f) { return std::abs(shown_length(f) - LENGTH) <= 1; }, 3))
-            << "before play the timer should show the real length, not "
-            << shown_length(last_complete_frame(s->raw_output())) << " s";
-    }
+    // TagLib's length, or where it has no reader (raw AAC, Matroska, WebM, FLAC
+    // in Ogg) or reads wrongly (IMA ADPCM), ffmpeg's from the load's decoder.
+    EXPECT_TRUE(wait_frame(*s, [](const std::string& f) { return std::abs(shown_length(f) - LENGTH) <= 1; }, 3))
+        << "before play the timer should show the real length, not "
+        << shown_length(last_complete_frame(s->raw_output())) << " s";
     ASSERT_TRUE(wait_for_name({s.get()}, bus, BUS_NAME));
+    EXPECT_EQ(first_line(run_client(*s, bus, {"playerctl", "-p", "orvane", "metadata", "--format", "{{mpris:artUrl}}"}).out),
+              "file://" + h.track("Cover.jpg"))
+        << "the folder's cover";
 
     const std::size_t played = output_size(h.output);
     s->send(" ");
@@ -210,7 +212,7 @@ void picture(const std::string& path) {
               0);
 }
 void aiff_cut_in_its_header(const std::string& path) {
-    const FormatCase aif = {"", "", {"-c:a", "pcm_s16be"}, 440, true};
+    const FormatCase aif = {"", "", {"-c:a", "pcm_s16be"}, 440};
     ASSERT_NO_FATAL_FAILURE(make_tone_file(path + ".aif", aif));
     std::filesystem::copy_file(path + ".aif", path);
     std::filesystem::resize_file(path, 30);
