@@ -7,9 +7,11 @@
 // Rice coded. The decoder runs the same predictor over the residuals, so the
 // writer mirrors it step for step; the result is lossless.
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ape_detail {
