@@ -11,6 +11,8 @@ cd "$(dirname "$0")/.."
 mode="${1:-all}"
 
 packages=(g++ cmake make pkg-config libsdl2-mixer-dev libfftw3-dev libutf8proc-dev libtag1-dev libmpg123-dev libsystemd-dev ffmpeg)
+# The build renders the PNG icons from the SVG.
+packages+=(librsvg2-bin)
 case "$mode" in
   player) ;;
   package) packages+=(dpkg-dev file) ;;

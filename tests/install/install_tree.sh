@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary DESTDIR, checks the tree holds the
-# player, its manual page, the README, the desktop entry and the icon and
+# player, its manual page, the README, the desktop entry and the icons and
 # nothing else, validates the desktop entry, and starts the installed player
 # in a pseudo-terminal.
 # usage: install_tree.sh BUILD_DIR
@@ -23,6 +23,24 @@ expected="./usr
 ./usr/share/doc/orvane/README.md
 ./usr/share/icons
 ./usr/share/icons/hicolor
+./usr/share/icons/hicolor/128x128
+./usr/share/icons/hicolor/128x128/apps
+./usr/share/icons/hicolor/128x128/apps/orvane.png
+./usr/share/icons/hicolor/16x16
+./usr/share/icons/hicolor/16x16/apps
+./usr/share/icons/hicolor/16x16/apps/orvane.png
+./usr/share/icons/hicolor/256x256
+./usr/share/icons/hicolor/256x256/apps
+./usr/share/icons/hicolor/256x256/apps/orvane.png
+./usr/share/icons/hicolor/32x32
+./usr/share/icons/hicolor/32x32/apps
+./usr/share/icons/hicolor/32x32/apps/orvane.png
+./usr/share/icons/hicolor/48x48
+./usr/share/icons/hicolor/48x48/apps
+./usr/share/icons/hicolor/48x48/apps/orvane.png
+./usr/share/icons/hicolor/64x64
+./usr/share/icons/hicolor/64x64/apps
+./usr/share/icons/hicolor/64x64/apps/orvane.png
 ./usr/share/icons/hicolor/scalable
 ./usr/share/icons/hicolor/scalable/apps
 ./usr/share/icons/hicolor/scalable/apps/orvane.svg
