@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary DESTDIR, checks the tree holds the
 # player, its manual page, the README, the desktop entry and the icons and
-# nothing else, validates the desktop entry, and starts the installed player
-# in a pseudo-terminal.
-# usage: install_tree.sh BUILD_DIR
+# nothing else, validates the desktop entry, checks that a hardened build's
+# player is hardened, and starts the installed player in a pseudo-terminal.
+# usage: install_tree.sh BUILD_DIR [HARDENED (ON or OFF)]
 set -euo pipefail
 build="$(cd "$1" && pwd)"
+hardened="${2:-OFF}"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/common.sh"
 keep_install_manifest "$build"
@@ -62,6 +63,18 @@ desktop_file="$work/root/usr/share/applications/orvane.desktop"
 if ! out="$(desktop-file-validate "$desktop_file" 2>&1)" || [[ -n "$out" ]]; then
   printf 'FAIL: desktop-file-validate on the installed desktop entry:\n%s\n' "$out" >&2
   exit 1
+fi
+
+player="$work/root/usr/bin/orvane"
+if [[ "$hardened" == ON ]]; then
+  command -v hardening-check >/dev/null \
+    || { echo "FAIL: hardening-check is missing (apt-get install devscripts)" >&2; exit 1; }
+  hardening="$(hardening-check "$player" 2>&1 || true)"
+  for protection in "Position Independent Executable" "Stack protected" "Fortify Source functions" \
+                    "Read-only relocations" "Immediate binding"; do
+    grep -q "^ $protection: yes" <<<"$hardening" \
+      || { printf 'FAIL: the player is not hardened:\n%s\n' "$hardening" >&2; exit 1; }
+  done
 fi
 
 mkdir "$work/home"
