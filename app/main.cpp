@@ -1,12 +1,14 @@
 #include <exception>
 #include <memory>
 
+#include "app/command_line.h"
 #include "app/player.h"
 #include "app/signals.h"
 #include "app/stderr_silencer.h"
 #include "playback/sdl_audio.h"
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto request = command_line_request(argc, argv)) return answer(*request, ORVANE_VERSION);
     StderrSilencer silencer;
     const AlternateSignalStack signal_stack;
     install_fatal_signal_handler();

@@ -18,7 +18,9 @@ case "$mode" in
   all) packages+=(libgtest-dev libgmock-dev libbenchmark-dev sox python3 bsdutils procps
                   groff-base man-db dpkg-dev file desktop-file-utils dbus-daemon playerctl systemd strace)
        # The package test: dpkg-buildpackage with debhelper, then lintian.
-       packages+=(debhelper lintian) ;;
+       packages+=(debhelper lintian)
+       # The install test makes a manual page from --help and --version.
+       packages+=(help2man) ;;
   *) echo "usage: $0 [player|screenshot|all]" >&2; exit 2 ;;
 esac
 

@@ -103,6 +103,7 @@ for protection in "Position Independent Executable" "Stack protected" "Fortify S
                   "Read-only relocations" "Immediate binding"; do
   check "hardening-check: $protection"$'\n'"$hardening" "^ $protection: yes" "$hardening"
 done
+check "the player's own version is the package's" "^orvane ${version//./\\.}$" "$("$root/usr/bin/orvane" --version)"
 check "the manual page names version $version" "^\.TH ORVANE 1 .*\"orvane ${version//./\\.}\"" \
   "$(zcat "$root/usr/share/man/man1/orvane.1.gz" | grep '^\.TH')"
 check "the changelog is this release's" "^orvane \(${version//./\\.}\) " \

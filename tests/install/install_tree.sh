@@ -2,7 +2,8 @@
 # Installs the build into a temporary DESTDIR, checks the tree holds the
 # player, its manual page, the README, the desktop entry and the icons and
 # nothing else, validates the desktop entry, checks that a hardened build's
-# player is hardened, and starts the installed player in a pseudo-terminal.
+# player is hardened and that help2man makes a page from its --help and
+# --version, and starts the installed player in a pseudo-terminal.
 # usage: install_tree.sh BUILD_DIR [HARDENED (ON or OFF)]
 set -euo pipefail
 build="$(cd "$1" && pwd)"
@@ -76,6 +77,18 @@ if [[ "$hardened" == ON ]]; then
       || { printf 'FAIL: the player is not hardened:\n%s\n' "$hardening" >&2; exit 1; }
   done
 fi
+
+# help2man runs the player with --help and --version; a player that took the
+# terminal instead would hang it.
+command -v help2man >/dev/null || { echo "FAIL: help2man is missing (apt-get install help2man)" >&2; exit 1; }
+if ! page="$(cd "$work" && timeout 10 help2man --no-info "$player" 2>&1 </dev/null)"; then
+  printf 'FAIL: help2man %s:\n%s\n' "$player" "$page" >&2
+  exit 1
+fi
+version="$("$player" --version)"
+for want in "^\.TH ORVANE \"1\" .*\"$version\"" '^\.SH OPTIONS$' '^\\fB\\-V\\fR, \\fB\\-\\-version\\fR$'; do
+  grep -Eq -- "$want" <<<"$page" || { printf 'FAIL: help2man page lacks %s:\n%s\n' "$want" "$page" >&2; exit 1; }
+done
 
 mkdir "$work/home"
 python3 "$here/start_and_quit.py" "$work/root/usr/bin/orvane" "$work/home" \
