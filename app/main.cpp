@@ -8,6 +8,7 @@
 #include "app/player.h"
 #include "app/signals.h"
 #include "app/stderr_silencer.h"
+#include "app/terminal.h"
 #include "playback/sdl_audio.h"
 
 namespace {
@@ -26,6 +27,10 @@ int main(int argc, char** argv) {
     const AlternateSignalStack signal_stack;
     install_fatal_signal_handler();
     install_interrupt_handler();
+    // Started with `&`, nothing happens until `fg`: not even the music folder.
+    wait_for_foreground(STDIN_FILENO);
+    wait_for_foreground(STDOUT_FILENO);
+    if (interrupted()) die_of_interrupt();
     try {
         PlayerOptions options;
         options.caps = Capabilities{.UNIX_MODE = true, .AUDIO_AVAILABLE = true, .ANALYSIS_AVAILABLE = true};
