@@ -201,7 +201,7 @@ bool TUIPlayer::look_for_tracks() {
     return true;
 }
 
-const std::string& TUIPlayer::choose_screen(bool tracks_just_found) {
+const std::string& TUIPlayer::choose_screen(bool tracks_just_found) const {
     if (terminal_too_small()) return draw_size_notice();
     // The pass whose scan found the first tracks still shows the notice.
     return tracks.empty() || tracks_just_found ? draw_no_tracks_screen() : draw_player_screen();

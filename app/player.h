@@ -108,7 +108,7 @@ public:
     bool read_inputs();  // the bus, then the keys; false when the loop ends
     bool look_for_tracks();  // while the playlist is empty: true in the pass that found the first tracks
     void follow_terminal_size();  // after a SIGWINCH
-    const std::string& choose_screen(bool tracks_just_found);  // draws, and only draws
+    const std::string& choose_screen(bool tracks_just_found) const;  // draws, and only draws
     void write_frame(const std::string& screen);
     void rest_until(std::chrono::steady_clock::time_point frame_end);  // the frame's one wait, answering the bus
     // Their parts.
@@ -177,11 +177,12 @@ public:
     void end_analysis_decoder();   // kills its group now; the process module reaps it
     void drop_analysis();          // that, and the samples and the badge go too
 
-    // Rendering; the screens return the player's reused frame buffer
+    // Rendering reads the state and writes only the frame buffers, which
+    // the screens return
     std::string format_row(std::string_view left_text, std::string_view right_text) const;
-    const std::string& draw_no_tracks_screen();
-    const std::string& draw_player_screen();
-    const std::string& draw_size_notice();
+    const std::string& draw_no_tracks_screen() const;
+    const std::string& draw_player_screen() const;
+    const std::string& draw_size_notice() const;
 
     // Capability flags
     const bool UNIX_MODE;
@@ -237,12 +238,13 @@ public:
     bool bus_rejected = false;  // the daemon gave us no name
     std::exception_ptr bus_error;  // thrown inside a bus callback, rethrown outside sd-bus
 
-    // Reused across frames so that drawing allocates nothing once warm
+    // Reused across frames so that drawing allocates nothing once warm; the
+    // drawing's scratch, so a const draw may write it
     std::array<std::string, NUM_BARS> column_colors;
-    std::string frame;
+    mutable std::string frame;
     std::string output;
-    std::string left_row;
-    std::string right_row;
+    mutable std::string left_row;
+    mutable std::string right_row;
 
 private:
     // How a group of audio calls went: there was no layer to call, every call

@@ -2,7 +2,7 @@
 #include "render/rows.h"
 #include "render/style.h"
 
-const std::string& TUIPlayer::draw_no_tracks_screen() {
+const std::string& TUIPlayer::draw_no_tracks_screen() const {
     frame.clear();
     append_border_line(frame, "╭", "╮");
 
