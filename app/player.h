@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "library/length_prober.h"
+#include "app/bus_calls.h"
 #include "app/bus_connection.h"
 #include "library/folder_watch.h"
 #include "playback/audio_layer.h"
@@ -100,7 +101,7 @@ public:
     void check_startup_interrupt();  // during start-up an interrupt ends the process here
     int run();
     // One pass of run's loop calls, in this order: follow_job_control,
-    // read_inputs, run_queued_seek, apply_probed_lengths, update_state,
+    // read_inputs, run_bus_calls, run_queued_seek, apply_probed_lengths, update_state,
     // look_for_tracks, follow_terminal_size, choose_screen,
     // publish_bus_changes, write_frame, start_length_probe,
     // reap_ended_children (the process module's) and rest_until.
@@ -160,6 +161,7 @@ public:
     // Session bus
     void connect_bus();   // quietly stays off the bus when it can't join
     bool poll_bus(bool waiting);  // handles what waits; false once a client asked to quit
+    void run_bus_calls();  // what the calls since the last frame asked for, in their order
     void publish_bus_changes();
     void disconnect_bus();
     void note_bus_output();  // whether the next poll must wait for room to write
@@ -234,6 +236,8 @@ public:
     BusSnapshot bus_sent;
     bool bus_backlog = false;         // messages may wait that the descriptor no longer shows
     bool bus_output_pending = false;  // sd-bus holds writes the socket had no room for
+    BusCalls bus_calls;  // answered, for the next frame to do
+    std::optional<int> queued_volume;  // the last Volume written since the last frame
     bool bus_quit_requested = false;
     bool bus_rejected = false;  // the daemon gave us no name
     std::exception_ptr bus_error;  // thrown inside a bus callback, rethrown outside sd-bus
