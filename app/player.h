@@ -2,8 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <cstdint>
 #include <functional>
@@ -36,6 +38,10 @@ struct Track {
     std::optional<double> reported_length{};  // seconds, as the audio layer gave it at the last load
     std::string cover{};  // the cover image beside it, found by the scan; empty when there is none
 };
+
+// A track's duration from a length in seconds: to the nearest second, at
+// least one.
+inline int whole_seconds(double length) { return std::max(1, static_cast<int>(std::lround(length))); }
 
 // The length shown, run to and sought within, in whole seconds. A probed
 // length is exact where the layer's may be a guess (a VBR mp3 without a
@@ -130,7 +136,6 @@ public:
     // Library
     std::string locate_music_directory();
     void scan_music_directory();
-    int estimate_duration(const std::string& path);
     void start_length_probe();    // once there are tracks: their real lengths, found in the background
     void apply_probed_lengths();  // every frame: the lengths found since the last
     bool music_folder_may_have_changed();  // while the playlist is empty, once a frame
@@ -211,7 +216,7 @@ public:
     int current_fps = FPS;
     double fps_timer = 0.0;
     std::optional<SampleBuffer> pcm_data;  // the window of samples around the playhead
-    bool real_fft_enabled = false;
+    bool real_fft_enabled = false;  // the badge; set from pcm_data alone, by follow_samples
     BarBins bar_bins;
     std::string music_dir;
     int terminal_cols = 0;  // as last read from the output; 0 when unknown
@@ -269,4 +274,5 @@ private:
     void append_playlist_row(std::string& out, int r) const;
     void append_metadata_row(std::string& out, int r) const;
     void push_wave_level(double level);
+    void follow_samples();  // the analysis is on while there are samples to analyse
 };
