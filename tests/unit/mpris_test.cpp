@@ -199,7 +199,11 @@ TEST_F(BusCallsRig, NextAnsweredInTheWaitLoadsAtTheNextFrame) {
 // wait unanswered for the frame that does the first ones, and none is lost.
 TEST_F(BusCallsRig, CallsPastTheQueuesRoomWaitAndNoneIsLost) {
     Clients clients = start_clients(player_call("PlayPause"), 100);
-    EXPECT_EQ(serve(clients, std::chrono::seconds(3)), static_cast<int>(BusCalls::CAPACITY))
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!p->bus_calls.full() && std::chrono::steady_clock::now() < deadline)
+        p->rest_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(33));
+    ASSERT_TRUE(p->bus_calls.full());
+    EXPECT_EQ(serve(clients, std::chrono::milliseconds(500)), static_cast<int>(BusCalls::CAPACITY))
         << "answered in the waits alone";
     EXPECT_EQ(calls_starting("play") + calls_starting("pause") + calls_starting("resume"), 0u);
     EXPECT_EQ(serve(clients, std::chrono::seconds(10), true), 100);
