@@ -16,7 +16,8 @@ case "$mode" in
   package) packages+=(dpkg-dev file) ;;
   screenshot) packages+=(python3 python3-pil fonts-dejavu-core) ;;
   all) packages+=(libgtest-dev libgmock-dev libbenchmark-dev sox python3 bsdutils procps
-                  groff-base man-db dpkg-dev file desktop-file-utils dbus-daemon playerctl systemd strace) ;;
+                  groff-base man-db dpkg-dev file desktop-file-utils dbus-daemon playerctl systemd strace
+                  pulseaudio pulseaudio-utils faketime) ;;
   *) echo "usage: $0 [player|package|screenshot|all]" >&2; exit 2 ;;
 esac
 
