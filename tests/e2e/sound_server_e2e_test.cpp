@@ -39,8 +39,7 @@ protected:
     static void SetUpTestSuite() {
         if (fixtures) return;
         fixtures = std::make_unique<TempDir>("sweeps");
-        fixtures_made = encode_all({{*fixtures / "sweep.mp3", sweep_source(SWEEP_SECONDS), mp3_codec()},
-                                    {*fixtures / "sweep.m4a", sweep_source(SWEEP_SECONDS), m4a_codec()}});
+        fixtures_made = encode_sweeps(fixtures->path(), SWEEP_SECONDS);
         // 100 Hz reads as a position before the sweep's start: a skip onto it shows.
         write_tone_wav(*fixtures / "other.wav", 100, 10, 0.5);
     }
@@ -118,24 +117,8 @@ protected:
         return found;
     }
 
-    // `seconds` of play: the timer, the progress bar and three Positions
-    // asked meanwhile all agree with what `r` heard.
     void expect_shown_as_heard(const Recording& r, double seconds) {
-        const auto from = SteadyClock::now();
-        std::vector<std::string> wrong;
-        for (int i = 0; i < 3; ++i) {
-            watch->run_for(seconds / 3);
-            const auto p = ask_position(*watch, bus);
-            if (!p)
-                wrong.push_back("Position could not be read");
-            else if (auto why = position_disagreement(*p, r, SHOWN_TOLERANCE))
-                wrong.push_back(*why);
-        }
-        const auto shown = compare_shown_with_heard(watch->between(from, SteadyClock::now()), r, SHOWN_TOLERANCE, true);
-        wrong.insert(wrong.end(), shown.disagreements.begin(), shown.disagreements.end());
-        EXPECT_GE(shown.compared, static_cast<std::size_t>(seconds * 15)) << "too few frames compared with the sound";
-        EXPECT_LE(shown.silent, shown.compared / 10) << "frames while nothing was heard, during play";
-        EXPECT_TRUE(wrong.empty()) << "shown against heard (within " << SHOWN_TOLERANCE << " s):" << first_of(wrong);
+        ::expect_shown_as_heard(*watch, bus, r, seconds, SHOWN_TOLERANCE);
     }
 
     // The loop kept its pace from `from` to `to`, by its own readout and by

@@ -6,6 +6,8 @@
 // of the frame's arrival to within a few milliseconds; a frame that waited
 // while the test was busy elsewhere is marked as not timed.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -237,4 +239,27 @@ inline std::string first_of(const std::vector<std::string>& lines, std::size_t n
     for (std::size_t i = 0; i < lines.size() && i < n; ++i) out += "\n  " + lines[i];
     if (lines.size() > n) out += "\n  ... " + std::to_string(lines.size() - n) + " more";
     return out;
+}
+
+// `seconds` of play: the timer, the progress bar and three Positions asked
+// meanwhile all agree with what `heard` got, and no Position is negative.
+inline void expect_shown_as_heard(FrameWatch& watch, const PrivateSessionBus& bus, const Recording& heard,
+                                  double seconds, double tolerance) {
+    const auto from = SteadyClock::now();
+    std::vector<std::string> wrong;
+    for (int i = 0; i < 3; ++i) {
+        watch.run_for(seconds / 3);
+        const auto p = ask_position(watch, bus);
+        if (!p)
+            wrong.push_back("Position could not be read");
+        else if (p->seconds < 0)
+            wrong.push_back("Position " + std::to_string(p->seconds) + " s, below zero");
+        else if (auto why = position_disagreement(*p, heard, tolerance))
+            wrong.push_back(*why);
+    }
+    const auto shown = compare_shown_with_heard(watch.between(from, SteadyClock::now()), heard, tolerance, true);
+    wrong.insert(wrong.end(), shown.disagreements.begin(), shown.disagreements.end());
+    EXPECT_GE(shown.compared, static_cast<std::size_t>(seconds * 15)) << "too few frames compared with the sound";
+    EXPECT_LE(shown.silent, shown.compared / 10) << "frames while nothing was heard, during play";
+    EXPECT_TRUE(wrong.empty()) << "shown against heard (within " << tolerance << " s):" << first_of(wrong);
 }

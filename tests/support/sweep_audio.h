@@ -46,6 +46,13 @@ inline FfmpegArgs sweep_source(double seconds) {
 inline FfmpegArgs mp3_codec() { return lame({"-b:a", "320k"}); }
 inline FfmpegArgs m4a_codec() { return {"-c:a", "aac", "-b:a", "192k"}; }
 
+// sweep.mp3 and sweep.m4a (which SDL2_mixer leaves to the ffmpeg fallback)
+// in `dir`, in one ffmpeg run; true when it succeeded.
+inline bool encode_sweeps(const std::string& dir, double seconds) {
+    return encode_all({{dir + "/sweep.mp3", sweep_source(seconds), mp3_codec()},
+                       {dir + "/sweep.m4a", sweep_source(seconds), m4a_codec()}});
+}
+
 // Enough for one reading: 46 ms, nine periods of the lowest frequency.
 inline constexpr std::size_t READ_WINDOW_FRAMES = 2048;
 // Steps in which silence and sound are told apart: 10 ms.
