@@ -5,6 +5,11 @@
 #include "app/signals.h"
 #include "render/style.h"
 
+double monotonic_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
 double wall_clock_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -16,6 +21,7 @@ TUIPlayer::TUIPlayer(PlayerOptions options)
       ANALYSIS_AVAILABLE(options.caps.ANALYSIS_AVAILABLE),
       audio(std::move(options.audio)),
       clock(std::move(options.clock)),
+      wall_clock(std::move(options.wall_clock)),
       folder_watch_limit(options.folder_watch_limit),
       input_fd(options.input_fd),
       output_fd(options.output_fd) {

@@ -68,14 +68,19 @@ struct Capabilities {
     bool ANALYSIS_AVAILABLE = true;
 };
 
-// Wall-clock seconds since the epoch; tests inject their own.
+// Seconds on a clock; tests inject their own. The frames, the FPS readout
+// and a track clock that the audio layer can't tell run on the monotonic
+// one, which no clock change moves; the wall clock only sets the idle
+// wave's phase.
 using Clock = std::function<double()>;
+double monotonic_seconds();
 double wall_clock_seconds();
 
 struct PlayerOptions {
     Capabilities caps;
     std::unique_ptr<AudioLayer> audio;  // may be null when AUDIO_AVAILABLE is false
-    Clock clock = wall_clock_seconds;
+    Clock clock = monotonic_seconds;
+    Clock wall_clock = wall_clock_seconds;
     bool start_up = true;  // tests that set the state by hand skip the start-up sequence
     int input_fd = 0;
     int output_fd = 1;
@@ -136,6 +141,7 @@ public:
     void prev_track();
     void toggle_play();
     void advance_transport(double dt);  // the tick's part: the track clock and the moves at a track's end
+    void follow_sound(double dt);  // the track clock: where the sound is heard
     void settle_load();            // once a frame: a sound that was starting has come up or failed
     void sound_starting(LoadState state);  // a load or a seek went through; the sound is there or coming
     void sound_came_up();
@@ -214,7 +220,8 @@ public:
 
     // Resources and collaborators
     std::unique_ptr<AudioLayer> audio;
-    Clock clock;
+    Clock clock;       // monotonic
+    Clock wall_clock;  // the idle wave's phase only
     std::unique_ptr<SpectrumAnalyzer> analyzer;  // present when the band layout exists
     std::optional<AnalysisDecoder> analysis_decoder;  // the current track's, while it has more to give
     std::optional<LengthProber> length_prober;  // started after the first frame with tracks

@@ -50,9 +50,17 @@ public:
     virtual bool can_seek() const noexcept = 0;
     // The loaded content's length in seconds, where the decoder knows it.
     virtual std::optional<double> duration() const noexcept = 0;
+    // Where the content stands in seconds from its start, as heard: where
+    // the last load, seek or play put it, plus what the device has played
+    // since. While the device is away, where its sound stopped. Nothing
+    // where the layer can't tell.
+    virtual std::optional<double> position() const noexcept = 0;
     // Called once a frame: moves a background start on without ever waiting
     // for it, and lets an idle device rest. Until it says `sounding`,
-    // duration() may not know the length yet.
+    // duration() may not know the length yet. A device that goes away turns
+    // the content back to `starting` until one is back and the content
+    // sounds again from where it stopped, playing or paused as it was;
+    // meanwhile every call is kept for then.
     virtual LoadState poll() = 0;
     virtual void close() = 0;
 };

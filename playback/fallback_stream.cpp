@@ -70,11 +70,13 @@ std::optional<double> parse_reported_duration(std::string_view report) {
 }
 
 FallbackStream::FallbackStream(Started, ChildProcess decoder, const PcmFormat& format,
-                             std::chrono::steady_clock::time_point deadline)
+                             std::chrono::steady_clock::time_point deadline, double from_seconds)
     : decoder_(std::move(decoder)),
       deadline_(deadline),
       pending_(MIX_STEP_BYTES),
-      frame_bytes_(static_cast<std::size_t>(std::max(1, format.channels)) * 2) {
+      frame_bytes_(static_cast<std::size_t>(std::max(1, format.channels)) * 2),
+      frequency_(std::max(1, format.frequency)),
+      from_seconds_(std::max(0.0, from_seconds)) {
     report_.reserve(MAX_REPORT_BYTES);
 }
 
@@ -85,7 +87,7 @@ std::unique_ptr<FallbackStream> FallbackStream::start(const std::string& path, c
     // A wide pipe means a decoder scheduled late never starves the device.
     child->widen_stdout();
     return std::make_unique<FallbackStream>(Started{}, std::move(*child), format,
-                                           std::chrono::steady_clock::now() + first_pcm_timeout);
+                                           std::chrono::steady_clock::now() + first_pcm_timeout, from_seconds);
 }
 
 LoadState FallbackStream::poll_start() {
@@ -156,6 +158,7 @@ void FallbackStream::mix(std::uint8_t* stream, int len) {
         const std::size_t whole = pending_bytes_ - pending_bytes_ % frame_bytes_;
         if (whole > 0 && volume > 0)
             SDL_MixAudioFormat(stream + done, pending_.data(), AUDIO_S16SYS, static_cast<Uint32>(whole), volume);
+        frames_mixed_.fetch_add(whole / frame_bytes_, std::memory_order_relaxed);
         std::memmove(pending_.data(), pending_.data() + whole, pending_bytes_ - whole);
         pending_bytes_ -= whole;
         if (ended) {

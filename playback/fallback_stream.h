@@ -60,12 +60,18 @@ public:
     struct Started {  // only start() makes one
         explicit Started() = default;
     };
-    FallbackStream(Started, ChildProcess decoder, const PcmFormat& format, std::chrono::steady_clock::time_point deadline);
+    FallbackStream(Started, ChildProcess decoder, const PcmFormat& format, std::chrono::steady_clock::time_point deadline,
+                   double from_seconds);
     FallbackStream(const FallbackStream&) = delete;
     FallbackStream& operator=(const FallbackStream&) = delete;
     ~FallbackStream() = default;
 
     std::optional<double> duration() const { return duration_; }
+    // Where the file stands in what has been mixed: the start position plus
+    // the frames handed to the device since.
+    double position() const {
+        return from_seconds_ + static_cast<double>(frames_mixed_.load(std::memory_order_relaxed)) / frequency_;
+    }
     // True while nothing has been taken from the decoder, so playing this
     // stream starts at the file's first sample.
     bool at_start() const { return !begun_.load(); }
@@ -99,6 +105,9 @@ private:
     std::vector<std::uint8_t> pending_;  // read but not yet mixed; between calls at most a partial frame
     std::size_t pending_bytes_ = 0;
     std::size_t frame_bytes_;
+    double frequency_;
+    double from_seconds_;
+    std::atomic<std::uint64_t> frames_mixed_{0};
     bool stderr_open_ = true;  // the main thread's until report_read_, then the audio thread's
     std::atomic<bool> report_read_{false};
     std::atomic<bool> got_pcm_{false};  // the audio thread has read PCM

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cctype>
 #include <cmath>
+#include <chrono>
 #include <cstring>
 
-#include "app/signals.h"
 #include "app/unique_fd.h"
 #include "library/audio_formats.h"
 
@@ -46,61 +46,23 @@ bool named_as_mixer_format(const std::string& path) {
 
 void SdlAudioLayer::MusicDeleter::operator()(_Mix_Music* music) const { Mix_FreeMusic(music); }
 
+namespace {
+// A first device that is there opens in milliseconds; a server that takes
+// longer is waited for in the background, as after a loss.
+constexpr auto FIRST_OPEN_PATIENCE = std::chrono::milliseconds(1000);
+}  // namespace
+
 SdlAudioLayer::~SdlAudioLayer() { close(); }
 
-void SdlAudioLayer::require_open() const {
-    if (!device_open_) throw AudioError("audio device is not open");
+SdlAudioLayer::Away& SdlAudioLayer::away() {
+    if (!away_) away_.emplace();
+    return *away_;
 }
 
 void SdlAudioLayer::open(const OutputFormat& format) {
-    if (device_open_) return;
-    const HandledSignalsBlocked signals_blocked;  // SDL starts its threads in here
-    // The player handles its signals itself.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (!sdl_started_) {
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) fail("SDL audio init");
-        sdl_started_ = true;
-    }
-    // Decoders are loaded on demand; asking up front only makes later loads cheaper.
-    Mix_Init(MIX_INIT_MP3 | MIX_INIT_OGG | MIX_INIT_FLAC);
-
-    // SDL2_mixer 2.6 does not tell which device it opened, but it leaves it
-    // running: the one that goes from stopped to playing across the open is ours.
-    constexpr SDL_AudioDeviceID MAX_PROBED_ID = 32;
-    bool was_stopped[MAX_PROBED_ID + 1] = {};
-    for (SDL_AudioDeviceID id = 1; id <= MAX_PROBED_ID; ++id)
-        was_stopped[id] = SDL_GetAudioDeviceStatus(id) == SDL_AUDIO_STOPPED;
-    if (Mix_OpenAudio(format.frequency, AUDIO_S16SYS, format.channels, format.buffer_size) != 0)
-        fail("open audio");
-    device_open_ = true;
-    device_id_ = 0;
-    for (SDL_AudioDeviceID id = 1; id <= MAX_PROBED_ID && device_id_ == 0; ++id)
-        if (was_stopped[id] && SDL_GetAudioDeviceStatus(id) == SDL_AUDIO_PLAYING) device_id_ = id;
-
-    int frequency = 0;
-    Uint16 sample_format = 0;
-    int channels = 0;
-    if (Mix_QuerySpec(&frequency, &sample_format, &channels) != 0) {
-        device_format_.frequency = frequency;
-        device_format_.channels = channels;
-        device_takes_s16_ = sample_format == AUDIO_S16SYS;
-    }
-    run_device(false);  // nothing to play until a stream starts
-}
-
-void SdlAudioLayer::run_device(bool running) {
-    // SDL2's audio thread keeps waking for every buffer while its device is
-    // merely paused. Holding the device's lock parks it on that lock instead,
-    // so nothing runs for the audio while nothing plays; the stream stays at
-    // its sample. The lock is recursive, so our own calls still go through.
-    if (device_id_ == 0 || running != device_held_) return;
-    if (running) {
-        SDL_UnlockAudioDevice(device_id_);
-        device_held_ = false;
-    } else {
-        SDL_LockAudioDevice(device_id_);
-        device_held_ = true;
-    }
+    if (device_.ready()) return;
+    device_.open(format, FIRST_OPEN_PATIENCE);
+    if (!device_.ready()) away();
 }
 
 void SdlAudioLayer::unhook_stream() {
@@ -127,52 +89,82 @@ bool SdlAudioLayer::sounding() const {
 }
 
 bool SdlAudioLayer::start_stream(double from_seconds) {
-    stream_ = FallbackStream::start(stream_path_, device_format_, FIRST_PCM_TIMEOUT, from_seconds);
+    stream_ = FallbackStream::start(stream_path_, device_.format(), FIRST_PCM_TIMEOUT, from_seconds);
     if (!stream_) return false;
     stream_->set_volume(volume_);
     return true;
 }
 
 LoadState SdlAudioLayer::load(const std::string& path) {
-    require_open();
     // The new content replaces what plays; after a halt there is nothing
     // left to stop, and the audio thread is already free of our lock.
-    if (device_held_ || stream_ || Mix_PlayingMusic() != 0) halt();
+    if (device_.ready() && (!device_.running() || stream_ || Mix_PlayingMusic() != 0)) halt();
+    path_.clear();
     stream_path_.clear();
     stream_failed_ = false;
     music_.reset();
     music_seekable_ = false;
+    music_started_ = false;
+    start_at_ = 0.0;
+    paused_ = false;
     duration_.reset();
     // Opening a FIFO or a device would block the player, and neither holds a song.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw AudioError("load: not a regular file");
+    path_ = path;
+    if (!device_.ready()) {
+        away() = Away{};
+        return LoadState::starting;  // until a device is back
+    }
+    try {
+        return load_now(0.0);
+    } catch (const AudioError&) {
+        path_.clear();
+        throw;
+    }
+}
 
+LoadState SdlAudioLayer::load_now(double from_seconds) {
     std::string refused = "load: no MP4 reader";
-    if (!is_mp4_container(path)) {
-        music_.reset(Mix_LoadMUS(path.c_str()));
+    if (!is_mp4_container(path_)) {
+        music_.reset(Mix_LoadMUS(path_.c_str()));
         if (music_) {
             // The library seeks within these; a tracker module would take a position as a pattern.
             const Mix_MusicType type = Mix_GetMusicType(music_.get());
             music_seekable_ = type == MUS_WAV || type == MUS_MP3 || type == MUS_OGG || type == MUS_FLAC;
             const double length = Mix_MusicDuration(music_.get());
             if (length > 0) duration_ = length;
+            if (music_seekable_) start_at_ = from_seconds;
+            Mix_VolumeMusic(volume_);
             return LoadState::sounding;
         }
         refused = std::string("load: ") + Mix_GetError();
-        if (named_as_mixer_format(path)) throw AudioError(refused);
+        if (named_as_mixer_format(path_)) throw AudioError(refused);
     }
-    if (!device_takes_s16_) throw AudioError(refused);
-    stream_path_ = path;
-    if (!start_stream(0.0)) {
+    if (!device_.takes_s16()) throw AudioError(refused);
+    stream_path_ = path_;
+    if (!start_stream(from_seconds)) {
         stream_path_.clear();
         throw AudioError(refused);
     }
+    start_at_ = from_seconds;
     // Whether ffmpeg can decode the file shows in poll(), frames later.
     return LoadState::starting;
 }
 
 void SdlAudioLayer::play() {
-    require_open();
+    if (path_.empty()) throw AudioError("play: nothing loaded");
+    paused_ = false;
+    if (!device_.ready()) {
+        away().started = true;
+        away().paused = false;
+        return;
+    }
+    start_sound();
+    device_.run(true);
+}
+
+void SdlAudioLayer::start_sound() {
     if (!stream_path_.empty()) {
         unhook_stream();
         if (!stream_ || !stream_->at_start()) {
@@ -186,39 +178,59 @@ void SdlAudioLayer::play() {
     } else if (!music_ || Mix_FadeInMusicPos(music_.get(), 0, 0, start_at_) != 0) {
         fail("play");
     }
+    music_started_ = static_cast<bool>(music_);
+    sound_from_ = start_at_;
     start_at_ = 0.0;
-    run_device(true);
 }
 
 void SdlAudioLayer::pause() {
-    require_open();
+    paused_ = true;
+    if (!device_.ready()) {
+        away().paused = true;
+        return;
+    }
     Mix_PauseMusic();
     if (stream_) stream_->set_paused(true);
-    run_device(false);
+    device_.run(false);
 }
 
 void SdlAudioLayer::resume() {
-    require_open();
+    paused_ = false;
+    if (!device_.ready()) {
+        away().paused = false;
+        return;
+    }
     Mix_ResumeMusic();
     if (stream_) stream_->set_paused(false);
-    run_device(true);
+    device_.run(true);
 }
 
 void SdlAudioLayer::halt() {
-    require_open();
+    paused_ = false;
+    music_started_ = false;
+    start_at_ = 0.0;
+    if (!device_.ready()) {
+        away() = Away{};
+        return;
+    }
     // A load often comes next: the device rests only once poll() finds it idle.
-    run_device(true);
+    device_.run(true);
     Mix_HaltMusic();
     drop_stream();  // a later play starts a new decoder from the beginning
-    start_at_ = 0.0;
 }
 
-bool SdlAudioLayer::can_seek() const noexcept { return music_ ? music_seekable_ : !stream_path_.empty(); }
+bool SdlAudioLayer::can_seek() const noexcept {
+    if (!device_.ready()) return !path_.empty();
+    return music_ ? music_seekable_ : !stream_path_.empty();
+}
 
 LoadState SdlAudioLayer::seek(double seconds) {
-    require_open();
     if (!can_seek()) throw AudioError("seek: this content can't be moved within");
     seconds = std::max(0.0, seconds);
+    if (!device_.ready()) {
+        away().position = seconds;
+        return LoadState::starting;
+    }
     if (music_) {
         // Paused music still counts as playing here; music not started yet
         // has no position to move, so its play starts there instead.
@@ -226,6 +238,8 @@ LoadState SdlAudioLayer::seek(double seconds) {
             start_at_ = seconds;
         else if (Mix_SetMusicPosition(seconds) != 0)
             fail("seek");
+        else
+            sound_from_ = seconds;
         return LoadState::sounding;
     }
     // The fallback's decoder starts again at the position, as a load starts
@@ -235,6 +249,7 @@ LoadState SdlAudioLayer::seek(double seconds) {
     drop_stream();
     if (!start_stream(seconds)) {
         stream_path_.clear();
+        path_.clear();
         duration_.reset();
         stream_failed_ = true;  // poll() reports the content gone, as after a failed start
         throw AudioError("seek: the decoder did not start");
@@ -250,8 +265,80 @@ LoadState SdlAudioLayer::seek(double seconds) {
     return LoadState::starting;
 }
 
+double SdlAudioLayer::heard(double mixed) const {
+    // What plays lags behind what the mixer took by what the server holds;
+    // once paused, all of that has been heard.
+    if (paused_) return mixed;
+    return std::max(sound_from_, mixed - device_.output_latency());
+}
+
+std::optional<double> SdlAudioLayer::position() const noexcept {
+    if (path_.empty()) return std::nullopt;
+    if (!device_.ready()) return away_ ? away_->position : 0.0;
+    if (stream_) return stream_hooked_ ? heard(stream_->position()) : stream_->position();
+    if (!stream_path_.empty()) return start_at_;
+    if (!music_) return std::nullopt;
+    if (Mix_PlayingMusic() == 0) return music_started_ ? std::nullopt : std::optional<double>(start_at_);
+    const double mixed = Mix_GetMusicPosition(music_.get());
+    if (mixed < 0) return std::nullopt;  // a format the library can't place
+    return heard(mixed);
+}
+
+void SdlAudioLayer::go_away() {
+    Away kept;
+    kept.position = position().value_or(0.0);
+    kept.started = busy();
+    kept.paused = paused_;
+    // Every stream on the device goes before the device does.
+    Mix_HaltMusic();
+    drop_stream();
+    music_.reset();
+    stream_path_.clear();
+    music_seekable_ = false;
+    music_started_ = false;
+    start_at_ = 0.0;
+    device_.reopen();
+    away_ = kept;
+}
+
+LoadState SdlAudioLayer::come_back() {
+    const Away kept = away_.value_or(Away{});
+    away_.reset();
+    if (path_.empty()) return LoadState::none;
+    try {
+        const LoadState state = load_now(kept.position);
+        if (kept.started) {
+            // The device is still parked here, so a paused track makes no
+            // sound between its start and its pause.
+            start_sound();
+            if (kept.paused)
+                pause();
+            else
+                device_.run(true);
+        }
+        return state;
+    } catch (const AudioError&) {
+        // The file can't be played any more: as after a failed start.
+        drop_stream();
+        music_.reset();
+        stream_path_.clear();
+        path_.clear();
+        duration_.reset();
+        stream_failed_ = true;
+        return LoadState::failed;
+    }
+}
+
 LoadState SdlAudioLayer::poll() {
-    if (!device_open_) return LoadState::none;
+    if (!device_.ready()) {
+        if (device_.adopt()) return come_back();
+        if (stream_failed_) return LoadState::failed;
+        return path_.empty() ? LoadState::none : LoadState::starting;
+    }
+    if (device_.gone()) {
+        go_away();
+        return path_.empty() ? LoadState::none : LoadState::starting;
+    }
     LoadState state = stream_failed_ ? LoadState::failed : music_ ? LoadState::sounding : LoadState::none;
     if (stream_) {
         switch (state = stream_->poll_start()) {
@@ -264,26 +351,27 @@ LoadState SdlAudioLayer::poll() {
             case LoadState::failed:
                 drop_stream();
                 stream_path_.clear();
+                path_.clear();
                 duration_.reset();
                 stream_failed_ = true;
                 state = LoadState::failed;
                 break;
         }
     }
-    run_device(sounding());
+    device_.run(sounding());
     return state;
 }
 
 void SdlAudioLayer::set_volume(double fraction) {
-    require_open();
     // The hooked stream mixes on the same 0..128 scale as the music volume.
     volume_ = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * MIX_MAX_VOLUME));
+    if (!device_.ready()) return;  // applied when the content comes back
     Mix_VolumeMusic(volume_);
     if (stream_) stream_->set_volume(volume_);
 }
 
 bool SdlAudioLayer::busy() {
-    require_open();
+    if (!device_.ready()) return !path_.empty() && away_ && away_->started;
     // A stream counts from its play on, also while its decoder starts up;
     // one that ends before any sound has not played but failed, which
     // poll() is about to say.
@@ -293,22 +381,18 @@ bool SdlAudioLayer::busy() {
 }
 
 void SdlAudioLayer::close() {
-    drop_stream();
+    if (device_.ready()) {
+        drop_stream();
+        Mix_HaltMusic();
+        music_.reset();
+    }
     stream_failed_ = false;
     stream_path_.clear();
-    music_.reset();
+    path_.clear();
     music_seekable_ = false;
+    music_started_ = false;
     start_at_ = 0.0;
     duration_.reset();
-    if (device_open_) {
-        run_device(true);  // closing waits for the audio thread, which must not be parked
-        Mix_CloseAudio();
-        device_open_ = false;
-        device_id_ = 0;
-    }
-    if (sdl_started_) {
-        Mix_Quit();
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        sdl_started_ = false;
-    }
+    away_.reset();
+    device_.close();
 }

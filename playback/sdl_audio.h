@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "playback/audio_device.h"
 #include "playback/audio_layer.h"
 #include "playback/fallback_stream.h"
 
@@ -18,8 +19,12 @@ struct _Mix_Music;
 // poll() tells, frame by frame, whether it has come up.
 //
 // While nothing sounds the device's lock is held so that its thread sleeps
-// (see run_device); every call that changes the stream lets go of it first,
-// so the audio thread never waits for a load.
+// (see AudioDevice::run); every call that changes the stream lets go of it
+// first, so the audio thread never waits for a load.
+//
+// While no device is open (none yet, or the last one went away) the content
+// is kept as a path and a position, and every call is kept for when a
+// device is back: the file is then loaded again and goes on from there.
 class SdlAudioLayer final : public AudioLayer {
 public:
     SdlAudioLayer() = default;
@@ -38,6 +43,7 @@ public:
     LoadState seek(double seconds) override;
     bool can_seek() const noexcept override;
     std::optional<double> duration() const noexcept override { return duration_; }
+    std::optional<double> position() const noexcept override;
     LoadState poll() override;
     void close() override;
 
@@ -45,19 +51,29 @@ private:
     struct MusicDeleter {
         void operator()(_Mix_Music* music) const;
     };
-    void require_open() const;
+    // What the content does once a device is back.
+    struct Away {
+        bool started = false;  // played and not halted: busy
+        bool paused = false;
+        double position = 0.0;
+    };
+    Away& away();
+    LoadState load_now(double from_seconds);  // with the device there
+    void start_sound();
+    LoadState come_back();
+    void go_away();
     void unhook_stream();
     void drop_stream();
-    void run_device(bool running);
     bool sounding() const;
     bool start_stream(double from_seconds);
+    double heard(double mixed) const;
 
-    bool sdl_started_ = false;
-    bool device_open_ = false;
-    std::uint32_t device_id_ = 0;  // 0 when it could not be told
-    bool device_held_ = false;     // its lock is ours, so its thread is parked
-    PcmFormat device_format_;
-    bool device_takes_s16_ = true;
+    AudioDevice device_;
+    std::optional<Away> away_;  // while no device is ready
+    std::string path_;           // the loaded file, whichever plays it; empty when nothing is
+    bool paused_ = false;        // as the last play, pause or resume left it
+    bool music_started_ = false;  // the music was played since its load or halt
+    double sound_from_ = 0.0;     // where the sound now playing began
     std::unique_ptr<_Mix_Music, MusicDeleter> music_;
     std::string stream_path_;
     std::unique_ptr<FallbackStream> stream_;

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <utility>
 
 #include "app/player.h"
@@ -58,6 +60,11 @@ void TUIPlayer::settle_load() {
         drop_analysis();
     } else if (state == LoadState::sounding && load_state == LoadState::starting) {
         sound_came_up();
+    } else if (state == LoadState::starting && load_state == LoadState::sounding) {
+        // The device went away: nothing is heard until the layer has one
+        // again and the track goes on, and then the analysis starts afresh.
+        load_state = LoadState::starting;
+        drop_analysis();
     }
 }
 
@@ -168,7 +175,7 @@ void TUIPlayer::advance_transport(double dt) {
         // Nothing would sound: on at once rather than silence under [PLAYING].
         skip_unplayable_track();
     } else if (is_playing && !tracks.empty()) {
-        track_elapsed += dt;
+        follow_sound(dt);
         // A track ends with its sound; the clock only decides when the
         // stream can't be asked.
         bool ended = track_elapsed >= track_length(tracks[static_cast<std::size_t>(current_track_idx)]);
@@ -177,4 +184,16 @@ void TUIPlayer::advance_transport(double dt) {
     } else {
         skip_round_start.reset();
     }
+}
+
+void TUIPlayer::follow_sound(double dt) {
+    // What the listener hears, where the layer can tell: a clock of our own
+    // would run on through a stalled or suspended device, and a gap under
+    // load would leave it ahead for good.
+    double at = track_elapsed + dt;
+    try_audio([&](AudioLayer& a) {
+        if (const std::optional<double> heard = a.position(); heard && std::isfinite(*heard)) at = *heard;
+    });
+    const double length = track_length(tracks[static_cast<std::size_t>(current_track_idx)]);
+    track_elapsed = std::clamp(at, 0.0, std::max(0.0, static_cast<double>(length)));
 }

@@ -29,7 +29,7 @@ void TUIPlayer::update_state() {
     else if (!is_playing)
         decay_visuals();
     else
-        simulate_waves(current_time);
+        simulate_waves(wall_clock());
 }
 
 void TUIPlayer::decay_visuals() {

@@ -44,6 +44,9 @@ struct FakeAudioScript {
     std::set<std::string> background;
     LoadState state = LoadState::sounding;
     std::set<std::string> unplayable;  // paths whose load fails
+    // Where the content stands, as the layer would hear it; a test moves it.
+    // Nothing stands for a layer that can't tell, and the clock runs on its own.
+    std::optional<double> position;
     std::size_t polls = 0;
 
     std::set<std::string> fail_always;
@@ -142,6 +145,7 @@ public:
         return s_->state;
     }
     bool can_seek() const noexcept override { return s_->has_music && s_->seekable; }
+    std::optional<double> position() const noexcept override { return s_->position; }
     // A background load knows its length only once it has settled.
     std::optional<double> duration() const noexcept override {
         return s_->state == LoadState::starting ? std::nullopt : s_->length;

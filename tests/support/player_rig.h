@@ -1,6 +1,7 @@
 #pragma once
 
-// A player on the scriptable fake audio layer with a clock the test moves:
+// A player on the scriptable fake audio layer with clocks the test moves
+// (the wall clock is the monotonic one plus `wall_offset`):
 // no terminal, no analysis, no start-up sequence, and a playlist of tracks
 // "a", "b", ... at /music/a.mp3, /music/b.mp3, ...
 
@@ -22,6 +23,7 @@ struct RigSetup {
 struct Rig {
     std::shared_ptr<FakeAudioScript> audio = std::make_shared<FakeAudioScript>();
     double now;
+    double wall_offset = 0.0;  // a test sets the wall clock apart to jump it
     std::unique_ptr<TUIPlayer> player;
 
     explicit Rig(RigSetup setup = {}) : now(setup.start) {
@@ -30,6 +32,7 @@ struct Rig {
         o.audio = std::make_unique<FakeAudio>(audio);
         o.start_up = false;
         o.clock = [this] { return now; };
+        o.wall_clock = [this] { return now + wall_offset; };
         player = std::make_unique<TUIPlayer>(std::move(o));
         player->music_dir = "/music";
         for (int i = 0; i < setup.tracks; ++i) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,14 +106,15 @@ TEST(FpsReadout, ClockSetBackKeepsTheWindowOpenUntilItPassesAgain) {
 TEST(TrackClock, LoadedTrackAdvancesWhenItsStreamStopsBeingBusy) {
     Rig rig({.start = 100.0, .tracks = 3, .duration = 10});
     rig.start_playing();
-    // Far past the duration the sound still plays: a wrong length cuts nothing.
+    // Far past the duration the sound still plays: a wrong length cuts
+    // nothing, and the timer waits at the length rather than run past it.
     double t = 100.0;
     for (int k = 1; k <= 60; ++k) {
         t += 0.5;
         rig.tick_at(t);
         ASSERT_EQ(rig.p().current_track_idx, 0) << "advanced while the sound plays, at " << k * 0.5 << " s";
     }
-    EXPECT_EQ(rig.p().track_elapsed, 30.0);
+    EXPECT_EQ(rig.p().track_elapsed, 10.0);
     rig.audio->busy = false;  // the sound has ended
     rig.audio->calls.clear();
     rig.tick_at(t + 0.5);
@@ -207,16 +209,47 @@ TEST(TrackClock, SingleTrackAdvanceReloadsIt) {
               (std::vector<std::string>{"busy", "halt", "load /music/a.mp3", "set_volume 0.70", "play"}));
 }
 
-TEST(TrackClock, ClockSetBackRunsTheTrackClockBackwards) {
-    Rig rig({.start = 500.0, .tracks = 2});
+TEST(TrackClock, WallClockJumpsMoveNeitherTheTrackClockNorTheReadout) {
+    Rig rig({.start = 500.0, .tracks = 2, .duration = 60});
     rig.start_playing();
-    rig.tick_at(505.0);
-    ASSERT_EQ(rig.p().track_elapsed, 5.0);
-    rig.tick_at(503.0);
-    EXPECT_EQ(rig.p().track_elapsed, 3.0);
-    rig.tick_at(496.0);
-    EXPECT_EQ(rig.p().track_elapsed, -4.0);
-    EXPECT_EQ(rig.p().current_track_idx, 0);
+    rig.audio->fail("busy");  // the clock alone decides, so a jump would show
+    double t = 500.0;
+    for (const double jump : {3600.0, -4200.0, -600.0}) {
+        for (int k = 0; k < 30; ++k) rig.tick_at(t += FRAME_DELAY);
+        rig.wall_offset += jump;
+        rig.tick_at(t += FRAME_DELAY);
+        EXPECT_NEAR(rig.p().track_elapsed, t - 500.0, 1e-9) << "after a jump of " << jump << " s";
+        EXPECT_EQ(rig.p().current_track_idx, 0);
+        EXPECT_GE(rig.p().current_fps, 29);
+        EXPECT_LE(rig.p().current_fps, 31);
+    }
+}
+
+TEST(TrackClock, FollowsTheLayersPositionWithinTheTrack) {
+    Rig rig({.start = 500.0, .tracks = 2, .duration = 60});
+    rig.start_playing();
+    struct Step {
+        double frame_time;
+        std::optional<double> heard;
+        double expected;
+    };
+    const Step steps[] = {
+        {500.5, 0.4, 0.4},     // what is heard, not the frame's time
+        {501.0, 0.4, 0.4},     // a stalled device holds the clock
+        {510.0, 2.0, 2.0},     // a gap that the frames' count would have run past
+        {511.0, -3.0, 0.0},    // never below the start
+        {512.0, 75.0, 60.0},   // never past the length
+        {513.0, std::nullopt, 60.0},  // a layer that can't tell: the monotonic interval, within the length
+    };
+    for (const Step& step : steps) {
+        rig.audio->position = step.heard;
+        rig.tick_at(step.frame_time);
+        EXPECT_DOUBLE_EQ(rig.p().track_elapsed, step.expected) << "at " << step.frame_time;
+    }
+    rig.audio->position = std::nullopt;
+    rig.p().track_elapsed = 1.0;
+    rig.tick_at(513.5);
+    EXPECT_DOUBLE_EQ(rig.p().track_elapsed, 1.5);
 }
 
 TEST(TrackClock, ClockSetForwardAddsTheWholeStepAndMayAdvanceATrackThatCantBeAsked) {

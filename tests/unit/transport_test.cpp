@@ -437,6 +437,29 @@ TEST(Transport, BackgroundLoadTakesItsLengthOnceItSettles) {
 // ---------------------------------------------------------------------------
 // Volume and mute
 
+// A device that goes away turns a sounding track back to starting until the
+// layer has one again: nothing may skip it or run its clock meanwhile.
+TEST(Transport, SoundThatGoesAwayHoldsTheTrackAndItsClockUntilItComesBack) {
+    Rig rig({.start = 100.0, .tracks = 3, .duration = 60});
+    rig.start_playing();
+    rig.audio->position = 5.0;
+    rig.tick_at(100.5);
+    ASSERT_EQ(rig.p().track_elapsed, 5.0);
+    rig.audio->state = LoadState::starting;  // gone; the layer keeps the track at 5 s
+    double t = 100.5;
+    for (int k = 0; k < 300; ++k) rig.tick_at(t += FRAME_DELAY);
+    EXPECT_EQ(rig.p().current_track_idx, 0);
+    EXPECT_TRUE(rig.p().is_playing);
+    EXPECT_EQ(rig.p().load_state, LoadState::starting);
+    EXPECT_EQ(rig.p().track_elapsed, 5.0);
+    EXPECT_EQ(rig.audio->count("load"), 0u);
+    rig.audio->state = LoadState::sounding;  // back, from where it stopped
+    rig.audio->position = 5.1;
+    rig.tick_at(t += FRAME_DELAY);
+    EXPECT_EQ(rig.p().load_state, LoadState::sounding);
+    EXPECT_EQ(rig.p().track_elapsed, 5.1);
+}
+
 TEST(Transport, VolumeKeysClampAndStayMultiplesOfFive) {
     struct Case {
         int start;
