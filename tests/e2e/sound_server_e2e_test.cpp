@@ -78,6 +78,7 @@ protected:
         started = SteadyClock::now();
         ASSERT_TRUE(watch->run_until_frame([](const SeenFrame& f) { return f.title == "a_sweep"; }, 10))
             << "no dashboard showing the sweep";
+        shown = SteadyClock::now();
     }
     void press_and_see(const char* key, const std::string& badge) {
         s->send(key);
@@ -139,13 +140,13 @@ protected:
         EXPECT_GE(static_cast<double>(frames.size()), span * MIN_FPS) << "frames over " << span << " s";
     }
 
-    // Every frame from `from` on shows the sweep, and from `from` to `to`
-    // the badge the user chose.
+    // Every frame since the dashboard came shows the sweep, and from `from`
+    // to `to` the badge the user chose.
     void expect_track_and_badge(SteadyTime from, SteadyTime to, const std::string& badge) const {
         std::vector<std::string> wrong;
-        for (const SeenFrame& f : watch->between(from, SteadyClock::now())) {
+        for (const SeenFrame& f : watch->between(shown, SteadyClock::now())) {
             if (f.title != "a_sweep") wrong.push_back("the title changed to " + f.title);
-            if (f.at <= to && f.badge != badge) wrong.push_back("the badge changed to " + f.badge);
+            if (f.at >= from && f.at <= to && f.badge != badge) wrong.push_back("the badge changed to " + f.badge);
         }
         EXPECT_TRUE(wrong.empty()) << first_of(wrong);
     }
@@ -174,8 +175,9 @@ protected:
     std::unique_ptr<PtySession> s;
     std::unique_ptr<FrameWatch> watch;
     std::shared_ptr<SinkRecorder> rec;
-    SteadyTime started;
-    SteadyTime played;
+    SteadyTime started;  // the player
+    SteadyTime shown;    // its dashboard
+    SteadyTime played;   // Space
 };
 
 // The harness itself: the reader finds the moment in each decoded file.
@@ -236,8 +238,10 @@ TEST_P(ServerOutage, SoundResumesWhereItStoppedAndWhatIsShownFollowsIt) {
     if (const std::string why = bring_up(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_NO_FATAL_FAILURE(start_playing(c.format));
     ASSERT_NO_FATAL_FAILURE(wait_heard_past(rec->recording(), 2.5));
+    auto chosen_from = played;
     if (c.paused) {
         ASSERT_NO_FATAL_FAILURE(press_and_see(" ", "[PAUSED]"));
+        chosen_from = SteadyClock::now();
         watch->run_for(0.5);
     }
     const std::string badge = c.paused ? "[PAUSED]" : "[PLAYING]";
@@ -286,7 +290,7 @@ TEST_P(ServerOutage, SoundResumesWhereItStoppedAndWhatIsShownFollowsIt) {
     expect_timer_held(after_seconds(cut, 1.5), back, stopped->position);
     watch->run_until([&] { return SteadyClock::now() > after_seconds(resumed->at, 0.5); }, 1);
     ASSERT_NO_FATAL_FAILURE(expect_shown_as_heard(after->recording(), 3));
-    expect_track_and_badge(played, chosen_until, badge);
+    expect_track_and_badge(chosen_from, chosen_until, badge);
     expect_frame_rate(after_seconds(started, 1.5), SteadyClock::now());
     expect_quit_at_once();
 }
