@@ -186,16 +186,25 @@ TEST_F(SoundServer, SweepReaderNamesTheMomentOfEachDecodedFile) {
     ASSERT_TRUE(decode_all(files));
     for (const std::string& file : files) {
         const auto mono = read_s16(file + ".raw");
-        for (const double at : {0.6, 7.3, 18.05, 29.5}) {
+        // The window's frames [end - READ_WINDOW_FRAMES, end) as stereo, its
+        // second half taken `jump` seconds later.
+        const auto window = [&](double at, double jump = 0) {
             const auto end = static_cast<std::size_t>(at * RECORDING_RATE);
-            ASSERT_LE(end, mono.size());
+            const auto skip = static_cast<std::size_t>(jump * RECORDING_RATE);
             std::vector<std::int16_t> stereo;
-            for (std::size_t i = end - READ_WINDOW_FRAMES; i < end; ++i) stereo.insert(stereo.end(), {mono[i], mono[i]});
-            const auto p = sweep_position_at_end(stereo);
+            for (std::size_t i = end - READ_WINDOW_FRAMES; i < end; ++i) {
+                const std::size_t from = i < end - READ_WINDOW_FRAMES / 2 ? i : i + skip;
+                stereo.insert(stereo.end(), {mono.at(from), mono.at(from)});
+            }
+            return stereo;
+        };
+        for (const double at : {0.6, 7.3, 18.05, 29.5}) {
+            const auto p = sweep_position_at_end(window(at));
             ASSERT_TRUE(p) << file << " at " << at;
             // Well inside the 0.1 s the tests need; the codecs' own delays are some milliseconds.
             EXPECT_NEAR(*p, at, 0.03) << file;
         }
+        EXPECT_FALSE(sweep_position_at_end(window(6, 2))) << file << ": a window across a jump names no moment";
     }
 }
 

@@ -74,7 +74,8 @@ inline double block_rms(const std::vector<std::int16_t>& stereo, std::size_t fir
 
 // The sweep's position at the moment of the last frame of `stereo`
 // (interleaved left and right), read from its left channel; nothing unless
-// every part of it is sound. Between its first and last rising zero
+// every part of it is sound and both its halves tell the same moment (a
+// window across a gap or a jump does not). Between two rising zero
 // crossings lie a whole number of periods, whose mean frequency is the
 // sweep's frequency at their midpoint; the rest is counted in samples.
 inline std::optional<double> sweep_position_at_end(const std::vector<std::int16_t>& stereo) {
@@ -83,23 +84,24 @@ inline std::optional<double> sweep_position_at_end(const std::vector<std::int16_
     const std::size_t quarter = frames / 4;
     for (std::size_t q = 0; q < 4; ++q)
         if (block_rms(stereo, q * quarter, quarter) < SOUND_RMS) return std::nullopt;
-    double first = -1;
-    double last = -1;
-    int periods = -1;
+    std::vector<double> crossings;
     for (std::size_t f = 1; f < frames; ++f) {
         const double a = stereo[2 * (f - 1)];
         const double b = stereo[2 * f];
-        if (a < 0 && b >= 0) {
-            const double at = static_cast<double>(f - 1) + (-a) / (b - a);
-            if (first < 0) first = at;
-            last = at;
-            ++periods;
-        }
+        if (a < 0 && b >= 0) crossings.push_back(static_cast<double>(f - 1) + (-a) / (b - a));
     }
-    if (periods < 3) return std::nullopt;
-    const double hz = periods * RECORDING_RATE / (last - first);
-    const double mid = (first + last) / 2;
-    return (hz - SWEEP_START_HZ) / SWEEP_HZ_PER_SECOND + (static_cast<double>(frames) - mid) / RECORDING_RATE;
+    if (crossings.size() < 7) return std::nullopt;
+    // The position at the midpoint of crossings [from, to].
+    const auto position_between = [&](std::size_t from, std::size_t to) {
+        const double hz = static_cast<double>(to - from) * RECORDING_RATE / (crossings[to] - crossings[from]);
+        return std::pair{(hz - SWEEP_START_HZ) / SWEEP_HZ_PER_SECOND, (crossings[from] + crossings[to]) / 2};
+    };
+    const std::size_t last = crossings.size() - 1;
+    const auto [early, early_at] = position_between(0, last / 2);
+    const auto [late, late_at] = position_between(last / 2, last);
+    if (std::abs((late - early) - (late_at - early_at) / RECORDING_RATE) > 0.03) return std::nullopt;
+    const auto [whole, whole_at] = position_between(0, last);
+    return whole + (static_cast<double>(frames) - whole_at) / RECORDING_RATE;
 }
 
 using SteadyTime = std::chrono::steady_clock::time_point;
