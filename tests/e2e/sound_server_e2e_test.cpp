@@ -186,15 +186,18 @@ TEST_F(SoundServer, SweepReaderNamesTheMomentOfEachDecodedFile) {
     ASSERT_TRUE(decode_all(files));
     for (const std::string& file : files) {
         const auto mono = read_s16(file + ".raw");
-        // The window's frames [end - READ_WINDOW_FRAMES, end) as stereo, its
-        // second half taken `jump` seconds later.
-        const auto window = [&](double at, double jump = 0) {
+        // The window of frames ending at `at` s as stereo; `cut` frames into
+        // it the sound jumps `jump` s on, or stops for `gap` frames and then
+        // carries on as after an underrun.
+        const auto window = [&](double at, double jump = 0, std::size_t gap = 0,
+                                std::size_t cut_at = READ_WINDOW_FRAMES / 2) {
             const auto end = static_cast<std::size_t>(at * RECORDING_RATE);
             const auto skip = static_cast<std::size_t>(jump * RECORDING_RATE);
+            const std::size_t cut = end - READ_WINDOW_FRAMES + cut_at;
             std::vector<std::int16_t> stereo;
             for (std::size_t i = end - READ_WINDOW_FRAMES; i < end; ++i) {
-                const std::size_t from = i < end - READ_WINDOW_FRAMES / 2 ? i : i + skip;
-                stereo.insert(stereo.end(), {mono.at(from), mono.at(from)});
+                const std::int16_t v = i < cut ? mono.at(i) : i < cut + gap ? 0 : mono.at(i + skip - gap);
+                stereo.insert(stereo.end(), {v, v});
             }
             return stereo;
         };
@@ -205,6 +208,12 @@ TEST_F(SoundServer, SweepReaderNamesTheMomentOfEachDecodedFile) {
             EXPECT_NEAR(*p, at, 0.03) << file;
         }
         EXPECT_FALSE(sweep_position_at_end(window(6, 2))) << file << ": a window across a jump names no moment";
+        // A gap anywhere in the window: no moment, or the right one (that of
+        // the last sample, heard 100 frames late).
+        for (std::size_t cut = 0; cut < READ_WINDOW_FRAMES; cut += 16) {
+            const auto p = sweep_position_at_end(window(6, 0, 100, cut));
+            if (p) EXPECT_NEAR(*p, 6 - 100 / RECORDING_RATE, 0.03) << file << ": a 2 ms gap " << cut << " frames in";
+        }
     }
 }
 

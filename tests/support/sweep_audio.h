@@ -74,8 +74,8 @@ inline double block_rms(const std::vector<std::int16_t>& stereo, std::size_t fir
 
 // The sweep's position at the moment of the last frame of `stereo`
 // (interleaved left and right), read from its left channel; nothing unless
-// every part of it is sound and both its halves tell the same moment (a
-// window across a gap or a jump does not). Between two rising zero
+// every part of it is sound, its periods run evenly and both its halves
+// tell the same moment (a window across a gap or a jump does not). Between two rising zero
 // crossings lie a whole number of periods, whose mean frequency is the
 // sweep's frequency at their midpoint; the rest is counted in samples.
 inline std::optional<double> sweep_position_at_end(const std::vector<std::int16_t>& stereo) {
@@ -91,6 +91,15 @@ inline std::optional<double> sweep_position_at_end(const std::vector<std::int16_
         if (a < 0 && b >= 0) crossings.push_back(static_cast<double>(f - 1) + (-a) / (b - a));
     }
     if (crossings.size() < 7) return std::nullopt;
+    // Within 46 ms the sweep's period changes by under 3 %; a gap, however
+    // short, or a splice makes one period stand out.
+    std::vector<double> periods;
+    for (std::size_t i = 1; i < crossings.size(); ++i) periods.push_back(crossings[i] - crossings[i - 1]);
+    std::vector<double> sorted = periods;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double typical = sorted[sorted.size() / 2];
+    for (const double p : periods)
+        if (std::abs(p - typical) > 0.05 * typical) return std::nullopt;
     // The position at the midpoint of crossings [from, to].
     const auto position_between = [&](std::size_t from, std::size_t to) {
         const double hz = static_cast<double>(to - from) * RECORDING_RATE / (crossings[to] - crossings[from]);
