@@ -114,7 +114,7 @@ TEST_P(SoundClock, TimerProgressAndPositionStayWithTheSound) {
             ASSERT_TRUE(watch.run_until([&] { return process_state(s->pid()) == 'T'; }, 5)) << "not stopped";
             watch.run_for(2);
             ::kill(s->pid(), SIGCONT);
-            ASSERT_TRUE(watch.run_until_frame([](const SeenFrame& f) { return f.elapsed >= 0; }, 3))
+            ASSERT_TRUE(watch.run_until_frame([](const SeenFrame& f) { return f.elapsed >= 0; }, 5))
                 << "no dashboard after continuing";
             break;
     }

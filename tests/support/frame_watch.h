@@ -90,7 +90,12 @@ public:
             const std::size_t next = raw.find(HOME_CURSOR, home + HOME_CURSOR.size());
             const std::size_t end = next == std::string::npos ? raw.size() : next;
             const std::string_view body(raw.data() + home + HOME_CURSOR.size(), end - home - HOME_CURSOR.size());
-            if (body.find("╯") == std::string_view::npos) break;  // not all written yet
+            if (body.find("╯") == std::string_view::npos) {
+                if (next == std::string::npos) break;  // not all written yet
+                // Cut short, as a terminal that flushes its output at Ctrl-Z does.
+                scanned_ = next;
+                continue;
+            }
             // Several frames in one read: only the last can have arrived just now.
             frames_.push_back(read_dashboard(without_sgr(body), now, prompt && next == std::string::npos));
             scanned_ = end;
