@@ -212,7 +212,9 @@ TEST_F(SoundServer, SweepReaderNamesTheMomentOfEachDecodedFile) {
         // the last sample, heard 100 frames late).
         for (std::size_t cut = 0; cut < READ_WINDOW_FRAMES; cut += 16) {
             const auto p = sweep_position_at_end(window(6, 0, 100, cut));
-            if (p) EXPECT_NEAR(*p, 6 - 100 / RECORDING_RATE, 0.03) << file << ": a 2 ms gap " << cut << " frames in";
+            if (p) {
+                EXPECT_NEAR(*p, 6 - 100 / RECORDING_RATE, 0.03) << file << ": a 2 ms gap " << cut << " frames in";
+            }
         }
     }
 }
