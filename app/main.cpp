@@ -2,9 +2,9 @@
 #include <memory>
 
 #include "app/player.h"
-#include "app/signals.h"
-#include "app/stderr_silencer.h"
 #include "playback/sdl_audio.h"
+#include "system/signals.h"
+#include "system/stderr_silencer.h"
 
 int main() {
     StderrSilencer silencer;

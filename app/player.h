@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "library/length_prober.h"
-#include "app/bus_connection.h"
 #include "library/folder_watch.h"
+#include "library/length_prober.h"
 #include "playback/audio_layer.h"
-#include "visuals/fft_bands.h"
+#include "system/bus_connection.h"
 #include "visuals/analysis_decoder.h"
+#include "visuals/fft_bands.h"
 #include "visuals/sample_buffer.h"
 
 // One playlist entry. `path` is byte-exact for the audio layer and the decoder;

@@ -1,6 +1,6 @@
 #include "library/length_prober.h"
 
-#include "app/signals.h"
+#include "system/signals.h"
 
 #include <pthread.h>
 

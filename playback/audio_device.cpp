@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/signals.h"
+#include "system/signals.h"
 
 namespace {
 using std::chrono::steady_clock;

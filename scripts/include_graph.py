@@ -24,7 +24,7 @@ import re
 import sys
 from collections import defaultdict
 
-FOLDERS = ("app", "library", "playback", "visuals", "render")
+FOLDERS = ("app", "library", "playback", "visuals", "render", "system")
 DRIVER_FOLDERS = ("tests", "bench")
 HUB = "app/player.h"
 HUB_SOURCE = "app/player.cpp"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/bus_connection.h"
 #include "app/player.h"
-#include "app/unique_fd.h"
 #include "support/temp_dir.h"
+#include "system/bus_connection.h"
+#include "system/unique_fd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/signals.h"
+#include "system/signals.h"
 
 #include <signal.h>
 #include <time.h>

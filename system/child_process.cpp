@@ -1,6 +1,6 @@
-#include "app/child_process.h"
+#include "system/child_process.h"
 
-#include "app/signals.h"
+#include "system/signals.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "app/bus_connection.h"
+#include "system/bus_connection.h"
 
 #include <systemd/sd-bus.h>
 

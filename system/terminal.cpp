@@ -1,6 +1,6 @@
-#include "app/terminal.h"
+#include "system/terminal.h"
 
-#include "app/signals.h"
+#include "system/signals.h"
 
 #include <unistd.h>
 
