@@ -13,7 +13,8 @@
 #include <system_error>
 
 #include "app/player.h"
-#include "system/signals.h"
+#include "system/crash_rescue.h"
+#include "system/interrupts.h"
 #include "system/terminal.h"
 #include "system/unique_fd.h"
 

@@ -3,7 +3,8 @@
 
 #include "app/player.h"
 #include "playback/sdl_audio.h"
-#include "system/signals.h"
+#include "system/crash_rescue.h"
+#include "system/interrupts.h"
 #include "system/stderr_silencer.h"
 
 int main() {

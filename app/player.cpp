@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "render/style.h"
-#include "system/signals.h"
+#include "system/interrupts.h"
 
 double monotonic_seconds() {
     using namespace std::chrono;

@@ -1,6 +1,6 @@
 #include "library/length_prober.h"
 
-#include "system/signals.h"
+#include "system/crash_rescue.h"
 
 #include <pthread.h>
 

@@ -1,6 +1,6 @@
 #include "system/terminal.h"
 
-#include "system/signals.h"
+#include "system/crash_rescue.h"
 
 #include <unistd.h>
 

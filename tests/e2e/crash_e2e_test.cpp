@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/disk_audio_session.h"
-#include "system/signals.h"
+#include "system/crash_rescue.h"
 
 namespace {
 

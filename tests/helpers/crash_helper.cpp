@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "system/child_process.h"
-#include "system/signals.h"
+#include "system/crash_rescue.h"
 #include "system/terminal.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include "support/fake_audio.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
-#include "system/signals.h"
+#include "system/interrupts.h"
 #include "visuals/analysis_decoder.h"
 #include "visuals/sample_buffer.h"
 
