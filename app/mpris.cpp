@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/mpris_rules.h"
 #include "app/player.h"
 #include "library/audio_formats.h"
 #include "render/style.h"

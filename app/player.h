@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/mpris_rules.h"
 #include "library/folder_watch.h"
 #include "library/length_prober.h"
 #include "playback/audio_layer.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "app/mpris_rules.h"
 #include "app/player.h"
 #include "support/temp_dir.h"
-#include "system/bus_connection.h"
 #include "system/unique_fd.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/mpris_rules.h"
 #include "library/cover_art.h"
 #include "support/player_rig.h"
-#include "system/bus_connection.h"
 
 namespace {
 
