@@ -24,7 +24,7 @@
 #include "visuals/sample_buffer.h"
 
 // One playlist entry. `path` is byte-exact for the audio layer and the decoder;
-// title and artist are shown only through the display filter in render/style.h.
+// title and artist are shown only through the display filter in system/display_text.h.
 // Its length comes from three facts, each kept as it was found; track_length
 // tells which one holds.
 struct Track {

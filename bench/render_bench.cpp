@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
-#include "render/style.h"
+#include "system/display_text.h"
 #include "system/unique_fd.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "app/player.h"
-#include "render/style.h"
 #include "support/screen_fixtures.h"
 #include "support/screen_player.h"
 #include "support/text_lines.h"
+#include "system/display_text.h"
 
 namespace {
 

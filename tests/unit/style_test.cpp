@@ -6,6 +6,7 @@
 
 #include "render/style.h"
 #include "support/screen_fixtures.h"
+#include "system/display_text.h"
 
 namespace {
 
