@@ -1,7 +1,6 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/types.h>
 
 #include <atomic>
 
@@ -10,7 +9,6 @@
 using StopFlag = std::atomic<bool>;
 static_assert(StopFlag::is_always_lock_free, "a signal handler may only touch a lock-free atomic");
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch a lock-free atomic");
-static_assert(std::atomic<pid_t>::is_always_lock_free, "a signal handler may only touch a lock-free atomic");
 
 // Set by SIGINT, SIGTERM and SIGHUP alike: each ends the run the same way.
 bool interrupted();
