@@ -153,9 +153,12 @@ int get_uri_schemes(sd_bus*, const char*, const char*, const char*, sd_bus_messa
 }
 int get_mime_types(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
     int r = sd_bus_message_open_container(reply, 'a', "s");
-    for (const AudioFormat& format : AUDIO_FORMATS) {
+    for (auto format = AUDIO_FORMATS.begin(); format != AUDIO_FORMATS.end(); ++format) {
         if (r < 0) return r;
-        const std::string type(format.mime_type);
+        // .aif and .aiff, .ogg and .oga: one type, named once.
+        const auto same_type = [&](const AudioFormat& other) { return other.mime_type == format->mime_type; };
+        if (std::any_of(AUDIO_FORMATS.begin(), format, same_type)) continue;
+        const std::string type(format->mime_type);
         r = sd_bus_message_append_basic(reply, 's', type.c_str());
     }
     return r < 0 ? r : sd_bus_message_close_container(reply);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <numbers>
 #include <stdexcept>
@@ -77,8 +78,8 @@ inline SampleBuffer chord_samples(double seconds) {
 
 // The library tree: 50 artist folders holding 9 album folders each, 500
 // folders in all, each with 20 files of which 10 are audio, in mixed case
-// and all five recognised extensions. Sizes are sparse, so the tree costs
-// almost no disk.
+// and every recognised extension, mp3 and FLAC the most. Sizes are sparse,
+// so the tree costs almost no disk.
 inline constexpr int TREE_ARTISTS = 50;
 inline constexpr int TREE_ALBUMS_PER_ARTIST = 9;
 inline constexpr int TREE_FILES_PER_FOLDER = 20;
@@ -87,13 +88,15 @@ inline constexpr int TREE_FILES = TREE_FOLDERS * TREE_FILES_PER_FOLDER;
 inline constexpr int TREE_AUDIO_FILES = TREE_FILES / 2;
 
 inline void fill_folder(const std::string& dir, int seed) {
-    static const char* const audio_ext[] = {".mp3", ".flac", ".wav", ".ogg", ".m4a", ".MP3", ".Flac", ".mp3", ".mp3", ".wav"};
+    static const char* const audio_ext[] = {".mp3",  ".flac", ".wav", ".ogg", ".m4a", ".MP3", ".Flac",
+                                            ".opus", ".mp3",  ".oga", ".aif", ".Aiff", ".aac", ".mp3",
+                                            ".wv",   ".APE",  ".wma", ".mka", ".webm", ".flac"};
     static const char* const other_ext[] = {".jpg", ".txt", ".nfo", ".cue", ".log", ".png", ".m3u", ".pdf", ".JPG", ".db"};
     for (int f = 0; f < TREE_FILES_PER_FOLDER; ++f) {
         const int slot = f / 2;
         const bool audio = f % 2 == 0;
         std::string name = std::to_string(100 + slot).substr(1) + " - Song number " + std::to_string(seed * 31 + f);
-        name += audio ? audio_ext[slot] : other_ext[slot];
+        name += audio ? audio_ext[(seed + slot) % std::size(audio_ext)] : other_ext[slot];
         const std::string path = dir + "/" + name;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0) throw std::runtime_error("cannot create " + path);

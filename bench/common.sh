@@ -25,14 +25,23 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # make_tone OUT SECONDS [EXPR]: the one way the scripts make audio fixtures.
 # Writes SECONDS of stereo 44.1 kHz audio in the format OUT's extension names
-# (.wav, .mp3, .ogg, .flac, .m4a), with ffmpeg. EXPR is an aevalsrc
+# (any the player plays), with ffmpeg; a Monkey's Audio file is mono, written
+# by orvane_ape_fixture from ffmpeg's samples. EXPR is an aevalsrc
 # expression of t; the default is a quiet two-tone chord.
 make_tone() {
   local expr="${3:-0.25*sin(2*PI*220*t)+0.25*sin(2*PI*330*t)}"
   local codec=()
   case "$1" in
     *.mp3) codec=(-b:a 128k) ;;
-    *.m4a) codec=(-c:a aac -b:a 128k) ;;
+    *.m4a | *.aac) codec=(-c:a aac -b:a 128k) ;;
+    *.oga) codec=(-c:a libvorbis) ;;  # ffmpeg would put FLAC in it
+    *.opus | *.webm) codec=(-c:a libopus -b:a 128k) ;;
+    *.wma) codec=(-c:a wmav2 -b:a 128k) ;;
+    *.mka) codec=(-c:a libvorbis) ;;
+    *.ape)
+      ffmpeg -v error -nostdin -y -f lavfi -i "aevalsrc=${expr}:s=44100:d=$2" -f s16le -ac 1 - |
+        "$(built_tool orvane_ape_fixture)" "$1"
+      return ;;
   esac
   ffmpeg -v error -nostdin -y -f lavfi -i "aevalsrc=${expr}:s=44100:d=$2" -ac 2 "${codec[@]}" "$1"
 }

@@ -15,7 +15,8 @@ resolve_build "${1:-}"
 
 echo "== building in $build"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target orvane orvane_bench orvane_capture_probe orvane_scan_probe orvane_stream_probe
+cmake --build "$build" -j"$(nproc)" --target orvane orvane_bench orvane_capture_probe orvane_scan_probe orvane_stream_probe \
+  orvane_ape_fixture
 
 bench_bin="$(built_tool orvane_bench)"
 

@@ -2,21 +2,31 @@
 # Track changes and memory of the real player with the analysis on, for a
 # 4-minute track, a 60-minute mix and a 3-hour recording.
 #
-#   bash bench/track_change.sh [BUILD_DIR] [REPS]
-#
 # For each length a fresh player runs in a pseudo-terminal with SDL's disk
 # audio driver and the real ffmpeg, on a folder of two tracks: a short WAV
 # and the long mp3. Playing, it presses N (to the long track) and P (back)
 # REPS times each and times every key to the first complete frame that shows
 # the new title (goal: within 70 ms). It then plays the long track for 10 s
 # and reads the player's VmHWM, its peak resident memory over the whole run
-# (goal for the 3-hour track: at most 40 MB). BUILD_DIR defaults to ./build
-# of the repository, REPS to 5.
+# (goal for the 3-hour track: at most 40 MB).
+#
+# Then, for a 4-minute file of each format beyond the first five (.opus,
+# .oga, .aac, .aif, .aiff, .wv, .ape, .wma, .mka, .webm), and of an mp3 and
+# an .m4a to compare them with, a fresh player on a folder of a silent WAV
+# and that file: playing, it presses N onto the file
+# and P back REPS times, and times N to the first frame with the new title
+# and to the first non-silent sample in the disk driver's output.
+#
+#   bash bench/track_change.sh [BUILD_DIR] [REPS] [all|lengths|formats]
+#
+# BUILD_DIR defaults to ./build of the repository, REPS to 5; the third
+# argument runs only one of the two parts.
 set -euo pipefail
 
 source "$(dirname "$0")/common.sh"
 resolve_build "${1:-}"
 reps="${2:-5}"
+part="${3:-all}"
 player="$(built_tool orvane)"
 need_ffmpeg
 
@@ -26,15 +36,13 @@ trap 'rm -rf "$work"' EXIT
 # Four minutes of a chord with a slow tremolo, 128 kbit/s stereo like a
 # ripped song; the long tracks repeat it by stream copy, which takes seconds
 # rather than the minutes a fresh encode would.
-make_tone "$work/base.mp3" 240 "(0.4*sin(2*PI*220*t)+0.2*sin(2*PI*1320*t))*(0.6+0.4*sin(2*PI*0.5*t))"
+song="(0.4*sin(2*PI*220*t)+0.2*sin(2*PI*1320*t))*(0.6+0.4*sin(2*PI*0.5*t))"
 repeat_track() {  # COUNT OUT
   local list="$work/list-$1.txt"
   : >"$list"
   for ((i = 0; i < $1; i++)); do echo "file '$work/base.mp3'" >>"$list"; done
   ffmpeg -v error -nostdin -f concat -safe 0 -i "$list" -c copy "$2"
 }
-repeat_track 15 "$work/sixty.mp3"
-repeat_track 45 "$work/three_hours.mp3"
 
 run_one() {  # LABEL FILE
   local home="$work/home-$1"
@@ -117,6 +125,94 @@ sys.exit(0 if playing and analysing else 1)
 PY
 }
 
-run_one 4min "$work/base.mp3"
-run_one 60min "$work/sixty.mp3"
-run_one 3h "$work/three_hours.mp3"
+# The new title and the new sound after N, for a 4-minute file of EXT.
+run_format() {  # EXT DECODER
+  local home="$work/home-format-$1"
+  mkdir -p "$home/Musics"
+  make_tone "$home/Musics/a_quiet.wav" 600 "0"
+  make_tone "$home/Musics/b_tone.$1" 240 "$song"
+  PLAYER_HOME="$home" AUDIO_OUT="$home/audio.raw" SCRIPTS="$repo/scripts" python3 - "$player" "$1" "$2" "$reps" <<'PY'
+import os, statistics, struct, sys, time
+sys.path.insert(0, os.environ["SCRIPTS"])
+from pty_player import PtyPlayer
+
+player, ext, decoder, reps = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+out_path = os.environ["AUDIO_OUT"]
+p = PtyPlayer(player, os.environ["PLAYER_HOME"], audio_out=out_path)
+
+def fail(msg):
+    p.kill()
+    print(f"track_change .{ext}: FAILED: {msg}")
+    sys.exit(1)
+
+def title(name):
+    return lambda f: f"Track  : {name}".encode() in f
+
+def after_key(mark, offset, sent, timeout):
+    """Seconds from `sent` to the first frame past `mark` with the new title
+    and to the first non-silent sample past `offset`; None for what did not come."""
+    shown = sounded = None
+    seen = 0
+    with open(out_path, "rb") as f:
+        f.seek(offset)
+        while (shown is None or sounded is None) and time.monotonic() - sent < timeout:
+            p.pump(0.001)
+            now = time.monotonic()
+            if shown is None:
+                frames = p.frames(mark)
+                if any(title("b_tone")(fr) for fr in frames[seen:]):
+                    shown = now - sent
+                seen = len(frames)
+            if sounded is None:
+                data = f.read()
+                f.seek(-(len(data) & 1), os.SEEK_CUR)
+                for i in range(0, len(data) - 1, 2):
+                    if abs(struct.unpack_from("<h", data, i)[0]) > 64:
+                        sounded = now - sent
+                        break
+    return shown, sounded
+
+if p.wait_frame(title("a_quiet"), 0, 30) is None:
+    fail("no dashboard within 30 s")
+mark = p.mark()
+p.send(b" ")
+if p.wait_frame(lambda f: b"[PLAYING]" in f, mark, 10) is None:
+    fail("Space did not start playback")
+
+to_title, to_sound = [], []
+for _ in range(reps):
+    p.pump_for(0.5)
+    mark = p.mark()
+    offset = os.path.getsize(out_path)
+    sent = time.monotonic()
+    p.send(b"n")
+    shown, sounded = after_key(mark, offset, sent, 10)
+    if shown is None or sounded is None:
+        fail("N did not bring the new title and its sound within 10 s")
+    to_title.append(shown * 1000)
+    to_sound.append(sounded * 1000)
+    p.pump_for(0.3)
+    mark = p.mark()
+    p.send(b"p")
+    if p.wait_frame(title("a_quiet"), mark, 10) is None:
+        fail("P did not go back")
+if p.quit() is None:
+    fail("q did not end the player")
+print(f".{ext:5s} ({decoder:6s}): N to the new title median {statistics.median(to_title):.0f} ms, max {max(to_title):.0f}; "
+      f"to its sound median {statistics.median(to_sound):.0f} ms, max {max(to_sound):.0f} ({reps} changes)")
+PY
+}
+
+if [[ "$part" != formats ]]; then
+  make_tone "$work/base.mp3" 240 "$song"
+  repeat_track 15 "$work/sixty.mp3"
+  repeat_track 45 "$work/three_hours.mp3"
+  run_one 4min "$work/base.mp3"
+  run_one 60min "$work/sixty.mp3"
+  run_one 3h "$work/three_hours.mp3"
+fi
+if [[ "$part" != lengths ]]; then
+  # An mp3 and an .m4a first, for comparison.
+  for ext in mp3 opus oga; do run_format "$ext" mixer; done
+  for ext in m4a aac aif aiff wv ape wma mka webm; do run_format "$ext" ffmpeg; done
+fi

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include <taglib/aifffile.h>
 #include <taglib/fileref.h>
 #include <taglib/mpegfile.h>
 #include <taglib/tdebuglistener.h>
@@ -178,6 +180,20 @@ std::optional<double> mp3_length(TagLib::MPEG::File& file, const std::string& pa
     return count_mp3_frames(path, std::move(stop));
 }
 
+// TagLib takes an AIFF-C's frame count for its length in samples, which holds
+// where a frame is one sample: PCM in either byte order, floats, A-law and
+// µ-law. IMA ADPCM packs 64 samples into a frame, and other codecs their own
+// number; their length is left to the layer.
+bool frames_are_samples(const TagLib::RIFF::AIFF::Properties& properties) {
+    if (!properties.isAiffC()) return true;
+    static constexpr std::array<const char*, 16> per_sample = {"NONE", "sowt", "twos", "raw ", "fl32", "FL32",
+                                                               "fl64", "FL64", "in24", "in32", "42ni", "23ni",
+                                                               "alaw", "ALAW", "ulaw", "ULAW"};
+    const TagLib::ByteVector type = properties.compressionType();
+    return std::any_of(per_sample.begin(), per_sample.end(),
+                       [&](const char* id) { return type == TagLib::ByteVector(id, 4); });
+}
+
 }  // namespace
 
 std::optional<double> probe_length(const std::string& path, std::stop_token stop) {
@@ -187,8 +203,11 @@ std::optional<double> probe_length(const std::string& path, std::stop_token stop
     const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
     if (ref.isNull() || !ref.audioProperties()) return std::nullopt;
     std::optional<double> length;
+    const auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(ref.file());
     if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file()))
         length = mp3_length(*mpeg, path, stop);
+    else if (aiff && aiff->audioProperties() && !frames_are_samples(*aiff->audioProperties()))
+        return std::nullopt;
     else if (const int ms = ref.audioProperties()->lengthInMilliseconds(); ms > 0)
         length = ms / 1000.0;
     // Whatever was read after a stop request is not to be trusted.

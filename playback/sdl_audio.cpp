@@ -42,6 +42,13 @@ bool named_as_mixer_format(const std::string& path) {
     const AudioFormat* format = audio_format_of(path);
     return format && format->player == FormatPlayer::mixer;
 }
+
+// The table gives these to ffmpeg: the mixer has no reader for most of them
+// and would read all of such a file into memory to find it is no tracker module.
+bool named_as_fallback_format(const std::string& path) {
+    const AudioFormat* format = audio_format_of(path);
+    return format && format->player == FormatPlayer::fallback;
+}
 }  // namespace
 
 void SdlAudioLayer::MusicDeleter::operator()(_Mix_Music* music) const { Mix_FreeMusic(music); }
@@ -126,12 +133,13 @@ LoadState SdlAudioLayer::load(const std::string& path) {
 
 LoadState SdlAudioLayer::load_now(double from_seconds) {
     std::string refused = "load: no MP4 reader";
-    if (!is_mp4_container(path_)) {
+    if (!is_mp4_container(path_) && !named_as_fallback_format(path_)) {
         music_.reset(Mix_LoadMUS(path_.c_str()));
         if (music_) {
             // The library seeks within these; a tracker module would take a position as a pattern.
             const Mix_MusicType type = Mix_GetMusicType(music_.get());
-            music_seekable_ = type == MUS_WAV || type == MUS_MP3 || type == MUS_OGG || type == MUS_FLAC;
+            music_seekable_ =
+                type == MUS_WAV || type == MUS_MP3 || type == MUS_OGG || type == MUS_FLAC || type == MUS_OPUS;
             const double length = Mix_MusicDuration(music_.get());
             if (length > 0) duration_ = length;
             if (music_seekable_) start_at_ = from_seconds;

@@ -13,9 +13,10 @@
 struct _Mix_Music;
 
 // The audio layer over SDL2_mixer's music API. A file in a format SDL2_mixer
-// has no reader for (MP4, whatever its name, and .m4a files it refuses) is
-// decoded by ffmpeg instead and fed to the mixer's music hook, so it behaves
-// as the one music stream all the same. No call waits for that decoder:
+// has no reader for (the table's fallback formats, MP4 whatever its name, and
+// what it refuses of the formats it reads only in part) is decoded by ffmpeg
+// instead and fed to the mixer's music hook, so it behaves as the one music
+// stream all the same. No call waits for that decoder:
 // poll() tells, frame by frame, whether it has come up.
 //
 // While nothing sounds the device's lock is held so that its thread sleeps

@@ -254,7 +254,9 @@ TEST_F(Mpris, PropertiesAndTheMethodsThatDoNothing) {
          {"Identity", "DesktopEntry", "CanQuit", "CanRaise", "HasTrackList", "SupportedUriSchemes",
           "SupportedMimeTypes"},
          "s \"Orvane\"\ns \"orvane\"\nb true\nb false\nb false\nas 1 \"file\"\n"
-         "as 5 \"audio/mpeg\" \"audio/x-wav\" \"audio/ogg\" \"audio/flac\" \"audio/mp4\"\n"},
+         "as 13 \"audio/mpeg\" \"audio/x-wav\" \"audio/ogg\" \"audio/flac\" \"audio/mp4\" \"audio/x-opus+ogg\" "
+         "\"audio/x-aiff\" \"audio/aac\" \"audio/x-wavpack\" \"audio/x-ape\" \"audio/x-ms-wma\" "
+         "\"audio/x-matroska\" \"audio/webm\"\n"},
         {PLAYER,
          {"PlaybackStatus", "LoopStatus", "Rate", "MinimumRate", "MaximumRate", "Shuffle", "Volume", "Position",
           "CanGoNext", "CanGoPrevious", "CanPlay", "CanPause", "CanSeek", "CanControl"},

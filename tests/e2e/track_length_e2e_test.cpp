@@ -107,25 +107,6 @@ TEST(TrackLength, AFifoWithAnAudioNameIsNotListedAndThePlayerStaysResponsive) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// The longest run of silence, in seconds, between the first and the last
-// sound of the recording, in blocks of about 23 ms.
-double longest_silence_between_sounds(const std::string& path) {
-    const auto samples = read_s16(path);
-    constexpr std::size_t block = 2048;  // 1024 stereo frames
-    std::size_t run = 0, longest = 0;
-    bool heard = false;
-    for (std::size_t b = 0; b + block <= samples.size(); b += block) {
-        if (rms_of(samples, b, b + block) > 0.02) {
-            if (heard) longest = std::max(longest, run);
-            heard = true;
-            run = 0;
-        } else {
-            ++run;
-        }
-    }
-    return static_cast<double>(longest * block) / (2 * 44100.0);
-}
-
 // A track that can't be played is passed over in the next frame, not played
 // in silence for its estimate (180 s for an .ogg).
 TEST(TrackLength, BrokenTrackWhilePlayingIsPassedOverAtOnce) {

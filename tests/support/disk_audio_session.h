@@ -200,6 +200,25 @@ inline double sounding_seconds(const std::string& path, double threshold = 0.02)
     return static_cast<double>(loud * block) / (2 * 44100.0);
 }
 
+// The longest run of silence, in seconds, between the first and the last
+// sound of the recording, in blocks of about 23 ms.
+inline double longest_silence_between_sounds(const std::string& path) {
+    const auto samples = read_s16(path);
+    constexpr std::size_t block = 2048;  // 1024 stereo frames
+    std::size_t run = 0, longest = 0;
+    bool heard = false;
+    for (std::size_t b = 0; b + block <= samples.size(); b += block) {
+        if (rms_of(samples, b, b + block) > 0.02) {
+            if (heard) longest = std::max(longest, run);
+            heard = true;
+            run = 0;
+        } else {
+            ++run;
+        }
+    }
+    return static_cast<double>(longest * block) / (2 * 44100.0);
+}
+
 // The device mixes one 2048-frame buffer (46 ms) ahead of what it writes, and
 // a key waits up to one frame (33 ms) before the loop reads it; audio recorded
 // later than this after a key was sent reflects that key.

@@ -17,6 +17,7 @@
 
 #include "app/player.h"
 #include "library/length_probe.h"
+#include "support/ape_file.h"
 #include "support/audio_files.h"
 #include "support/encoded_audio.h"
 #include "support/temp_dir.h"
@@ -83,6 +84,15 @@ const Sample SAMPLES[] = {
     {"Ogg", ".ogg", tone_source(12.6), {"-c:a", "libvorbis"}},
     {"OpusInOgg", ".ogg", tone_source(5.2), {"-c:a", "libopus"}},
     {"M4a", ".m4a", tone_source(8.8), {"-c:a", "aac"}},
+    {"Opus", ".opus", tone_source(6.4), {"-c:a", "libopus"}},
+    {"OpusInUpperCase", ".OPUS", tone_source(3.3), {"-c:a", "libopus"}},
+    {"VorbisOga", ".oga", tone_source(7.7), {"-c:a", "libvorbis"}},
+    {"OpusOga", ".oga", tone_source(4.6), {"-c:a", "libopus", "-f", "ogg"}},
+    {"Aif", ".aif", tone_source(5.8), {"-c:a", "pcm_s16be"}},
+    {"AiffLittleEndian", ".Aiff", tone_source(9.6), {"-c:a", "pcm_s16le"}},
+    {"Aiff24Bit", ".aiff", tone_source(3.9), {"-c:a", "pcm_s24be"}},
+    {"WavPack", ".wv", tone_source(10.4), {"-c:a", "wavpack"}},
+    {"Wma", ".wma", tone_source(8.2), {"-c:a", "wmav2"}},
 };
 
 // Every sample, encoded by one ffmpeg run and decoded by another, the first
@@ -142,6 +152,17 @@ TEST_P(ProbedLength, IsWithinASecondOfTheDecodedAudio) {
 INSTANTIATE_TEST_SUITE_P(Formats, ProbedLength, ::testing::ValuesIn(SAMPLES),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// Nothing on Debian 12 encodes Monkey's Audio; the file is written here, and
+// its length is known to the sample.
+TEST(ProbedLength, MonkeysAudioIsReadFromItsHeader) {
+    TempDir dir("probe-ape");
+    const std::size_t samples = 44100 * 7 + 22050;
+    write_ape(dir / "tone.ape", std::vector<std::int16_t>(samples, 100));
+    const auto probed = probe_length(dir / "tone.ape");
+    ASSERT_TRUE(probed.has_value());
+    EXPECT_NEAR(*probed, 7.5, 0.01);
+}
+
 // What the probe can't read leaves the scan's estimate standing, through the
 // player's own path: scan, probe in the background, apply.
 struct BrokenCase {
@@ -172,6 +193,24 @@ void m4a_cut_before_its_index(const std::string& path) {
     copy_start("M4a", path, file_size(Samples::get().path(sample("M4a"))) / 2);
 }
 
+// Audio that TagLib has no reader for, or reads wrongly, made by ffmpeg.
+void encode_tone(const std::string& path, const FfmpegArgs& codec) {
+    if (!encode_all({{path, tone_source(4.2), codec}})) ADD_FAILURE() << "ffmpeg could not make " << path;
+}
+void raw_aac(const std::string& path) { encode_tone(path, {"-c:a", "aac"}); }
+void matroska(const std::string& path) { encode_tone(path, {"-c:a", "libvorbis"}); }
+void webm(const std::string& path) { encode_tone(path, {"-c:a", "libopus"}); }
+void flac_in_ogg(const std::string& path) { encode_tone(path, {"-c:a", "flac", "-f", "ogg"}); }
+// TagLib counts its frames, which hold 64 samples each.
+void aiff_c_ima_adpcm(const std::string& path) { encode_tone(path, {"-c:a", "adpcm_ima_qt"}); }
+void opus_cut_in_its_header(const std::string& path) { copy_start("Opus", path, 50); }
+void aiff_cut_in_its_header(const std::string& path) { copy_start("Aif", path, 30); }
+void wavpack_cut_in_its_first_header(const std::string& path) { copy_start("WavPack", path, 20); }
+void ape_header_only(const std::string& path) {
+    write_ape(path, std::vector<std::int16_t>(1000, 0));
+    cut_to(path, 20);
+}
+
 TEST(ProbedLength, FilesThatCanNotBeReadKeepTheirEstimateAndNothingIsPrinted) {
     const BrokenCase cases[] = {
         {"empty.mp3", empty},
@@ -191,6 +230,23 @@ TEST(ProbedLength, FilesThatCanNotBeReadKeepTheirEstimateAndNothingIsPrinted) {
         {"cut_in_header.flac", flac_cut_in_its_header},
         {"cut_in_first_page.ogg", ogg_cut_in_its_first_page},
         {"cut_before_index.m4a", m4a_cut_before_its_index},
+        {"empty.opus", empty},
+        {"random.opus", random_bytes},
+        {"notes.oga", text},
+        {"random.Aiff", random_bytes},
+        {"random.wv", random_bytes},
+        {"random.ape", random_bytes},
+        {"notes.wma", text},
+        {"empty.webm", empty},
+        {"cut_in_header.opus", opus_cut_in_its_header},
+        {"cut_in_header.aif", aiff_cut_in_its_header},
+        {"cut_in_first_header.wv", wavpack_cut_in_its_first_header},
+        {"header_cut.ape", ape_header_only},
+        {"ima_adpcm.aiff", aiff_c_ima_adpcm},
+        {"flac_in_ogg.oga", flac_in_ogg},
+        {"radio.aac", raw_aac},
+        {"show.mka", matroska},
+        {"audio.webm", webm},
     };
     TempDir dir("probe-broken");
     const std::string music = dir / "music";

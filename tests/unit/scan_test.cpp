@@ -211,14 +211,16 @@ TEST(Scan, ArtistIsTheHoldingFolder) {
 
 TEST(Scan, TakesOnlyRecognisedExtensionsAndNoFolders) {
     TempTree t;
-    for (const char* f : {"a.mp3", "b.WAV", "c.Ogg", "d.flac", "e.M4A", "notes.txt", "mp3", "f.mp3.txt", "g.mp4",
-                          "h.aac", "i.mp3 ", "cover.jpg"})
+    for (const char* f : {"a.mp3", "b.WAV", "c.Ogg", "d.flac", "e.M4A", "f.OPUS", "g.oga", "h.Aiff", "i.aif", "j.AAC",
+                          "k.wv", "l.Ape", "m.wma", "n.mka", "o.WebM", "notes.txt", "mp3", "p.mp3.txt", "q.mp4",
+                          "r.mp3 ", "cover.jpg", "s.opus.part", "t.aifc", "u.weba", "v.wvc", "w.tape", "x.ogv"})
         t.file(f);
     t.dir("album.mp3");
     t.dir("empty.flac");
+    t.dir("folder.opus");
     std::vector<std::string> titles;
     for (const Track& track : scan(t.root())) titles.push_back(track.title);
-    EXPECT_EQ(titles, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o"}));
 }
 
 TEST(Scan, EstimatesDurationsFromTheSizeAlone) {
@@ -243,6 +245,18 @@ TEST(Scan, EstimatesDurationsFromTheSizeAlone) {
         {"big.ogg", 50000000LL, 180},
         {"tiny.ogg", 1, 180},
         {"any.m4a", 20000LL * 90, 180},
+        {"minute.opus", 16000LL * 60, 60},
+        {"Loud.OPUS", 16000LL * 61 - 1, 60},
+        {"small.opus", 16000LL * 10 - 1, 10},
+        {"any.oga", 16000LL * 60, 180},
+        {"radio.aac", 16000LL * 45, 45},
+        {"cd.aiff", 176400LL * 200, 200},
+        {"cd.Aif", 176400LL * 20, 20},
+        {"rip.wv", 88000LL * 300, 300},
+        {"rip.APE", 88000LL * 240 + 87999, 240},
+        {"old.wma", 16000LL * 180, 180},
+        {"show.mka", 16000LL * 3600, 3600},
+        {"video.webm", 16000LL * 30, 30},
         {"huge.mp3", 20000LL * 100000, 100000},
     };
     TempTree t;
