@@ -246,8 +246,8 @@ LoadState SdlAudioLayer::seek(double seconds) {
             start_at_ = seconds;
         else if (Mix_SetMusicPosition(seconds) != 0)
             fail("seek");
-        else
-            sound_from_ = seconds;
+        else  // where the reader landed: a WAV's lands on the whole second before
+            sound_from_ = std::max(0.0, std::min(seconds, Mix_GetMusicPosition(music_.get())));
         return LoadState::sounding;
     }
     // The fallback's decoder starts again at the position, as a load starts

@@ -3,7 +3,6 @@
 # builds into ./build. Quick when all is there.
 #
 #   setup.sh player      what building and running the player need; builds only the player
-#   setup.sh package     the same, plus the tools for making the Debian package
 #   setup.sh screenshot  the same as player, plus the tools for the README picture
 #   setup.sh [all]       everything the tests and benchmarks need; builds everything
 set -euo pipefail
@@ -11,13 +10,18 @@ cd "$(dirname "$0")/.."
 mode="${1:-all}"
 
 packages=(g++ cmake make pkg-config libsdl2-mixer-dev libfftw3-dev libutf8proc-dev libtag1-dev libmpg123-dev libsystemd-dev ffmpeg)
+# The build renders the PNG icons from the SVG.
+packages+=(librsvg2-bin)
 case "$mode" in
   player) ;;
-  package) packages+=(dpkg-dev file) ;;
   screenshot) packages+=(python3 python3-pil fonts-dejavu-core) ;;
   all) packages+=(libgtest-dev libgmock-dev libbenchmark-dev sox python3 bsdutils procps
-                  groff-base man-db dpkg-dev file desktop-file-utils dbus-daemon playerctl systemd strace) ;;
-  *) echo "usage: $0 [player|package|screenshot|all]" >&2; exit 2 ;;
+                  groff-base man-db dpkg-dev file desktop-file-utils dbus-daemon playerctl systemd strace)
+       # The package test: dpkg-buildpackage with debhelper, then lintian.
+       packages+=(debhelper lintian)
+       # The install test makes a manual page from --help and --version.
+       packages+=(help2man) ;;
+  *) echo "usage: $0 [player|screenshot|all]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -30,6 +34,16 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# The package test's hardening-check comes with devscripts, whose
+# recommends would bring some 70 packages of tools nothing here uses.
+if [[ "$mode" == all ]] && ! dpkg-query -W -f='${Status}' devscripts 2>/dev/null | grep -q 'install ok installed'; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Installing: devscripts"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends devscripts >/dev/null
 fi
 
 if [[ "$mode" == all ]]; then

@@ -30,3 +30,10 @@ private:
     int fd_;
     std::optional<termios> saved_;
 };
+
+// A background job of a shell waits, stopped, until it is brought to the
+// foreground of `fd`'s terminal before it writes there or sets anything:
+// it stops as the terminal stops a job that writes to it (SIGTTOU), so the
+// shell's screen and settings stay as they are until `fg`. Returns at once
+// when `fd` is no terminal or the job is in front, and on an interrupt.
+void wait_for_foreground(int fd);

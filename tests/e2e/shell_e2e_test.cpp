@@ -1,8 +1,10 @@
 // The built player on a pseudo-terminal, as a user starts it: what it writes
 // first, the empty-library notice, keys, the ways out, the frame rate, a
-// start-up that fails, and files that turn up while it runs.
+// start-up that fails, files that turn up while it runs, the command line,
+// and a start with no terminal at all.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -413,6 +415,146 @@ TEST(ShellLibrary, EscapeInAFileNameIsShownReplacedAndNeverSent) {
     EXPECT_EQ(text.find("\x1b[2J", 1), std::string::npos) << "the file name cleared the screen";
     const std::string dash = first_dashboard(final_frames(*s));
     EXPECT_TRUE(has(dash, metadata_title_row("\xEF\xBF\xBD[2Jevil")));
+}
+
+// ---------------------------------------------------------------- command line
+
+struct AnswerCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool help;  // otherwise the version
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class ShellCommandLine : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(ShellCommandLine, AnswersAndEndsBeforeTakingAnything) {
+    PlayerHome home(PlayerHome::without_music_folder);
+    PtyOptions o;
+    o.args = GetParam().args;
+    auto s = start_player(shell_env(home), o);
+    const int status = s->wait_exit(5);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const std::string text = s->screen_text();
+    if (GetParam().help) {
+        EXPECT_EQ(text.rfind("Usage: orvane [OPTION]\n", 0), 0u) << text;
+        for (const char* part : {"-h, --help", "-V, --version", "Space", "q, Ctrl-C", "~/Musics", "man orvane"})
+            EXPECT_TRUE(has(text, part)) << part << " missing from:\n" << text;
+    } else {
+        EXPECT_EQ(text, "orvane " ORVANE_VERSION "\n");
+    }
+    // No screen cleared, no cursor hidden, no cbreak, no music folder made.
+    EXPECT_FALSE(has(text, "\x1b")) << text;
+    EXPECT_TRUE(same_attrs(s->initial_attrs(), s->current_attrs()));
+    EXPECT_FALSE(fs::exists(home.music));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ShellCommandLine,
+    ::testing::Values(AnswerCase{"Help", {"--help"}, true}, AnswerCase{"ShortHelp", {"-h"}, true},
+                      AnswerCase{"Version", {"--version"}, false}, AnswerCase{"ShortVersion", {"-V"}, false},
+                      AnswerCase{"VersionAfterOtherArguments", {"--frobnicate", "song.mp3", "--version"}, false},
+                      AnswerCase{"FirstOfTwoWins", {"-h", "-V"}, true}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(ShellCommandLine, OtherArgumentsAreIgnoredAndThePlayerStarts) {
+    PlayerHome home(PlayerHome::without_music_folder);
+    PtyOptions o;
+    o.args = {"--frobnicate", "-x", "\xff\xfe not UTF-8 \xc3", "--", "-help", "--versions"};
+    for (int i = 0; i < 500; ++i) o.args.push_back("argument-" + std::to_string(i));
+    auto s = start_player(shell_env(home), o);
+    ASSERT_TRUE(wait_for_frames(*s, 2, 5)) << s->screen_text();
+    EXPECT_EQ(s->frames().front(), empty_library_frame(home.music));
+    EXPECT_EQ(WEXITSTATUS(quit(*s)), 0);
+    EXPECT_TRUE(ends_with(s->screen_text(), CLOSING));
+}
+
+// How standard output is broken for --help.
+enum class BrokenOutput { closed, full_device, reader_gone };
+
+struct BrokenCase {
+    const char* name;
+    BrokenOutput output;
+};
+
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
+
+class ShellHelpOutput : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(ShellHelpOutput, AFailedWriteEndsWithStatusOneAndNoSignal) {
+    PlayerHome home(PlayerHome::without_music_folder);
+    Pipe err = UniqueFd::pipe();
+    Pipe out = UniqueFd::pipe();
+    out.read_end.reset();  // nobody will read: a write meets EPIPE, or SIGPIPE
+    UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full);
+    std::string program = ORVANE_BINARY;
+    std::string flag = "--help";
+    char* argv[] = {program.data(), flag.data(), nullptr};
+    const BrokenOutput broken = GetParam().output;
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(err.write_end.get(), 2);
+        if (broken == BrokenOutput::closed) ::close(1);
+        if (broken == BrokenOutput::full_device) ::dup2(full.get(), 1);
+        if (broken == BrokenOutput::reader_gone) ::dup2(out.write_end.get(), 1);
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    err.write_end.reset();
+    int status = 0;
+    const auto start = SteadyClock::now();
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (seconds_since(start) > 5) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "--help did not end";
+        }
+        ::usleep(10'000);
+    }
+    std::string message;
+    char buf[512];
+    for (ssize_t n; (n = ::read(err.read_end.get(), buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(n));
+
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(message.rfind("orvane: standard output: ", 0), 0u) << message;
+    EXPECT_EQ(count_of(message, "\n"), 1u) << message;
+    EXPECT_FALSE(fs::exists(home.music));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ShellHelpOutput,
+                         ::testing::Values(BrokenCase{"Closed", BrokenOutput::closed},
+                                           BrokenCase{"FullDevice", BrokenOutput::full_device},
+                                           BrokenCase{"ReaderGone", BrokenOutput::reader_gone}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(ShellStartup, NoTerminalAtAllEndsAtOnceWithOneLine) {
+    PlayerHome home(PlayerHome::without_music_folder);
+    const std::string out = home.root / "frames";
+    PtyOptions o;
+    o.env = shell_env(home);
+    o.stdin_file = "/dev/null";
+    o.stdout_file = out;
+    o.capture_stderr = true;
+    const auto start = SteadyClock::now();
+    PtySession s(ORVANE_BINARY, o);
+    const int status = s.wait_exit(5);
+    const double took = seconds_since(start);
+
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(s.stderr_text(), "orvane: needs a terminal (standard input and output are not terminals)\n");
+    EXPECT_EQ(fs::file_size(out), 0u);
+    EXPECT_FALSE(fs::exists(home.music));
+    EXPECT_EQ(s.raw_output(), "");
+    EXPECT_TRUE(same_attrs(s.initial_attrs(), s.current_attrs()));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The terminal as a user leaves it: signals from outside, a hang-up, a reader
-// that goes away, Ctrl-Z and fg, and windows too small for the dashboard or
-// resized while it runs.
+// that goes away, Ctrl-Z and fg, a start in the background of a real shell,
+// and windows too small for the dashboard or resized while it runs.
 
 #include <gtest/gtest.h>
 
@@ -236,6 +236,77 @@ TEST_P(TerminalStop, ContinuingTakesTheTerminalBackAndTheStopIsNoPlayingTime) {
 INSTANTIATE_TEST_SUITE_P(Stops, TerminalStop,
                          ::testing::Values(StopCase{"CtrlZ", true}, StopCase{"OutsideSigstop", false}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// ---------------------------------------------------------------- started in the background
+
+// An interactive bash on the terminal, with job control and without line
+// editing, so the shell itself leaves the terminal's settings alone.
+std::unique_ptr<PtySession> interactive_bash(const PlayerHome& h) {
+    PtyOptions o;
+    o.env = player_env(h.home);
+    o.env["SDL_AUDIODRIVER"] = "dummy";
+    o.env["PS1"] = "PROMPT> ";
+    o.env["HISTFILE"] = "/dev/null";
+    o.args = {"--norc", "--noprofile", "--noediting", "-i"};
+    o.cols = 130;
+    o.rows = 30;
+    return std::make_unique<PtySession>("/bin/bash", o);
+}
+
+// However a test ends, the job it started does not outlive it.
+struct JobReaper {
+    pid_t pid;
+    ~JobReaper() {
+        if (!process_gone(pid)) ::kill(pid, SIGKILL);
+    }
+};
+
+bool prompt_after(PtySession& s, std::size_t mark, double timeout_s) {
+    return s.read_until([&](const std::string& raw) { return raw.find("PROMPT> ", mark) != std::string::npos; },
+                        timeout_s);
+}
+
+TEST(TerminalBackground, AJobWaitsStoppedUntilFgThenTakesTheTerminalAndGivesItBack) {
+    PlayerHome h;
+    write_tone_wav(h.track("tone.wav"), 440, 20, 0.3);
+    auto s = interactive_bash(h);
+    ASSERT_TRUE(prompt_after(*s, 0, 5)) << s->raw_output();
+    const termios shell_attrs = s->current_attrs();
+
+    std::size_t mark = s->raw_output().size();
+    s->send(std::string(ORVANE_BINARY) + " &\n");
+    static const std::regex started("\\[1\\] (\\d+)");
+    std::smatch m;
+    std::string since;
+    ASSERT_TRUE(s->read_until([&](const std::string& raw) { return std::regex_search(since = raw.substr(mark), m, started); }, 5))
+        << s->raw_output();
+    const pid_t job = static_cast<pid_t>(std::stol(m[1]));
+    const JobReaper reaper{job};
+    ASSERT_TRUE(wait_for(*s, [&] { return process_state(job) == 'T'; }, 5)) << "the job was not stopped";
+    s->read_for(0.3);
+    const std::string while_stopped = s->raw_output().substr(mark);
+    EXPECT_FALSE(has(while_stopped, HIDE_CURSOR)) << while_stopped;
+    EXPECT_FALSE(has(while_stopped, CLEAR)) << while_stopped;
+    EXPECT_FALSE(has(while_stopped, HOME_CURSOR)) << while_stopped;
+    EXPECT_TRUE(same_attrs(shell_attrs, s->current_attrs())) << "the job changed the terminal from the background";
+
+    mark = s->raw_output().size();
+    s->send("fg\n");
+    ASSERT_TRUE(s->read_until([&](const std::string& raw) {
+        const std::size_t clear = raw.find(CLEAR_AND_HIDE, mark);
+        return clear != std::string::npos && has(last_complete_frame(raw.substr(clear)), "[PAUSED]");
+    }, 10)) << "no dashboard after fg";
+    EXPECT_TRUE(in_cbreak(s->current_attrs())) << "keys would wait for Enter and echo";
+
+    mark = s->raw_output().size();
+    s->send("q");
+    ASSERT_TRUE(wait_for(*s, [&] { return process_gone(job); }, 5)) << "q did not end the player";
+    ASSERT_TRUE(prompt_after(*s, mark, 5)) << "no prompt after the player ended";
+    const std::string closing = s->screen_text();
+    EXPECT_TRUE(has(closing, CLOSING));
+    EXPECT_TRUE(cursor_shown(s->raw_output()));
+    EXPECT_TRUE(same_attrs(shell_attrs, s->current_attrs()));
+}
 
 // ---------------------------------------------------------------- size
 

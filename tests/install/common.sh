@@ -19,7 +19,7 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# An install, even into DESTDIR or through cpack, rewrites the manifest that a
+# An install, even into DESTDIR, rewrites the manifest that a
 # user's `xargs rm < install_manifest.txt` relies on: put it back afterwards.
 keep_install_manifest() {
   _manifest="$1/install_manifest.txt"

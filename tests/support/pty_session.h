@@ -32,6 +32,7 @@ struct PtyOptions {
     std::string stdin_file;                  // when set, standard input comes from this file instead of the terminal
     bool capture_stderr = false;             // standard error into a pipe instead of the terminal
     bool stdout_pipe = false;                // standard output into a pipe the test reads and may close
+    std::string stdout_file;                 // when set, standard output goes to this file, made anew
     unsigned short cols = 200;
     unsigned short rows = 50;
     // The program runs in a process group of its own in the terminal's
@@ -101,6 +102,10 @@ public:
             }
             if (options.capture_stderr) ::dup2(err_pipe.write_end.get(), 2);
             if (options.stdout_pipe) ::dup2(out_pipe.write_end.get(), 1);
+            if (!options.stdout_file.empty()) {
+                const UniqueFd out(::open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+                ::dup2(out.get(), 1);
+            }
             if (options.job_control) run_as_job(argv, envp.data(), pid_pipe);
             ::execve(argv[0], argv, envp.data());
             ::_exit(127);
