@@ -20,7 +20,9 @@ case "$mode" in
        # The package test: dpkg-buildpackage with debhelper, then lintian.
        packages+=(debhelper lintian)
        # The install test makes a manual page from --help and --version.
-       packages+=(help2man) ;;
+       packages+=(help2man)
+       # The sound-server tests and benchmark: a real daemon, parec and pactl; wall-clock jumps.
+       packages+=(pulseaudio pulseaudio-utils faketime) ;;
   *) echo "usage: $0 [player|screenshot|all]" >&2; exit 2 ;;
 esac
 

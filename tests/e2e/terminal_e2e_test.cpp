@@ -28,15 +28,6 @@ bool cursor_shown(const std::string& raw) {
 
 bool in_cbreak(const termios& t) { return (t.c_lflag & (ICANON | ECHO)) == 0; }
 
-// Field 3 of /proc/<pid>/stat: 'T' while stopped.
-char process_state(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
-}
-
 // Processes in the process table that are `pid` or in its process group:
 // the decoder and whatever it started.
 int decoder_processes(pid_t pid) {

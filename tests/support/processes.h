@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 
 // The pid a fake wrote on the first line of `path`, once the line is complete; -1 before.
 inline pid_t read_pid_file(const std::string& path) {
@@ -29,6 +30,26 @@ inline std::size_t inotify_watches() {
         for (std::string line; std::getline(f, line);)
             if (line.rfind("inotify wd:", 0) == 0) ++n;
     }
+    return n;
+}
+
+// Field 3 of /proc/<pid>/stat: 'T' while stopped, 'Z' once ended; '?' when gone.
+inline char process_state(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+// The threads of a process, or its open descriptors: the entries of
+// /proc/<pid>/task or /proc/<pid>/fd.
+inline std::size_t proc_entries(pid_t pid, const char* what) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + what, ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
     return n;
 }
 

@@ -1,0 +1,532 @@
+#!/usr/bin/env bash
+# The real player on a real PulseAudio daemon of the script's own (user mode,
+# no default script, a null sink, a private socket and private folders),
+# the sink's monitor recorded with parec. The track is a sweep whose
+# frequency rises 60 Hz a second and starts again every 40 s, so any 46 ms
+# of the recording name the moment of the track being heard:
+#  - gaps: GAP_SECONDS of play with every core oversubscribed (four busy
+#    processes per core, started and ended here): the silences at the sink,
+#    how many and how long in all (goal: none);
+#  - return: the daemon killed a few seconds into play and started again 3 s
+#    later, RESTARTS times: from its return to sound at the sink, median and
+#    worst (goal: median within 1.5 s), and where the sound resumed against
+#    where it stopped (goal: within 0.5 s);
+#  - drift: DRIFT_SECONDS of play with two cores busy: the timer at each of
+#    its ticks and MPRIS Position twice a second, against the heard
+#    position; median and worst |difference| (goal: median within 0.1 s,
+#    worst within 0.25 s);
+#  - clock jumps: the same for 50 s in which the wall clock jumps an hour
+#    forward, back, back and forward again every 10 s (libfaketime, the
+#    monotonic clock left alone).
+# The daemon asks for real-time scheduling, as a desktop's does through
+# rtkit, so the gaps counted are the player's and not a starved daemon's.
+# Everything the script starts is killed with it.
+#
+#   bash bench/sound_server.sh [BUILD_DIR] [GAP_SECONDS] [DRIFT_SECONDS] [RESTARTS]
+# BUILD_DIR defaults to ./build of the repository, GAP_SECONDS to 120,
+# DRIFT_SECONDS to 180, RESTARTS to 5.
+set -euo pipefail
+
+source "$(dirname "$0")/common.sh"
+resolve_build "${1:-}"
+gap_seconds="${2:-120}"
+drift_seconds="${3:-180}"
+restarts="${4:-5}"
+player="$(built_tool orvane)"
+need_ffmpeg
+for tool in pulseaudio parec pactl dbus-daemon busctl; do
+  command -v "$tool" >/dev/null || { echo "sound_server: $tool is not on PATH (scripts/setup.sh all)" >&2; exit 1; }
+done
+faketime_lib="$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1 || true)"
+[[ -n "$faketime_lib" ]] || { echo "sound_server: libfaketime is not installed (scripts/setup.sh all)" >&2; exit 1; }
+
+work="$(mktemp -d /tmp/orvane-sound-server-XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+longest=$(( (gap_seconds > drift_seconds ? gap_seconds : drift_seconds) + 60 ))
+mkdir -p "$work/music/Musics"
+# The phase of a sweep from 200 Hz rising 60 Hz a second, every 40 s anew.
+make_tone "$work/music/Musics/sweep.mp3" "$longest" "'0.5*sin(2*PI*(200*mod(t,40)+30*mod(t,40)*mod(t,40)))'"
+
+WORK="$work" FAKETIME_LIB="$faketime_lib" python3 - "$repo/scripts" "$player" "$gap_seconds" "$drift_seconds" \
+  "$restarts" <<'PY'
+import array, ctypes, os, signal, socket, statistics, subprocess, sys, threading, time
+
+sys.path.insert(0, sys.argv[1])
+from pty_player import PtyPlayer
+
+player_bin, gap_seconds, drift_seconds, restarts = sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+work, faketime_lib = os.environ["WORK"], os.environ["FAKETIME_LIB"]
+RATE, START_HZ, HZ_PER_S, PERIOD = 44100, 200.0, 60.0, 40.0
+WINDOW, BLOCK, SOUND = 2048, 441, 0.01 * 32768
+
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def tied():
+    """In the child: a group of its own, killed when the script dies."""
+    os.setpgrp()
+    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def spawn(args, **kw):
+    return subprocess.Popen(args, preexec_fn=tied, stdin=subprocess.DEVNULL, **kw)
+
+
+def end(proc):
+    if proc and proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
+def fail(msg):
+    print(f"sound_server: FAILED: {msg}")
+    sys.exit(1)
+
+
+# ---- The sweep ------------------------------------------------------------
+
+def sweep_position(samples):
+    """The sweep's position (modulo its period) at the last frame of the
+    interleaved stereo `samples`, or None unless all of it is sound, its
+    periods run evenly and both halves of it name the same moment."""
+    left = samples[0::2]
+    n = len(left)
+    q = n // 4
+    for i in range(4):
+        part = left[i * q:(i + 1) * q]
+        if not part or (sum(v * v for v in part) / len(part)) ** 0.5 < SOUND:
+            return None
+    c = [i - 1 + (-left[i - 1]) / (left[i] - left[i - 1]) for i in range(1, n) if left[i - 1] < 0 <= left[i]]
+    if len(c) < 7:
+        return None
+    periods = [b - a for a, b in zip(c, c[1:])]
+    typical = statistics.median(periods)
+    if any(abs(p - typical) > 0.05 * typical for p in periods):
+        return None  # a gap or a splice inside the window
+
+    def between(a, b):
+        hz = (b - a) * RATE / (c[b] - c[a])
+        return (hz - START_HZ) / HZ_PER_S, (c[a] + c[b]) / 2
+
+    last = len(c) - 1
+    early, early_at = between(0, last // 2)
+    late, late_at = between(last // 2, last)
+    if abs((late - early) - (late_at - early_at) / RATE) > 0.03:
+        return None
+    whole, whole_at = between(0, last)
+    return whole + (n - whole_at) / RATE
+
+
+def modular(d):
+    """A difference of positions, taken within half a period of zero."""
+    return (d + PERIOD / 2) % PERIOD - PERIOD / 2
+
+
+# ---- The daemon and its recorders ------------------------------------------
+
+class Recorder:
+    """parec on a sink's monitor, read as it arrives: every chunk's time of arrival is kept."""
+
+    def __init__(self, server, sink):
+        self.data = bytearray()
+        self.growth = [(time.monotonic(), 0)]
+        self.lock = threading.Lock()
+        self.proc = spawn(["parec", f"--server={server}", f"--device={sink}.monitor", "--raw", "--format=s16le",
+                           "--rate=44100", "--channels=2", "--latency-msec=10"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=pulse_env())
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        fd = self.proc.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 1 << 16)
+            if not chunk:
+                return
+            with self.lock:
+                self.data.extend(chunk)
+                self.growth.append((time.monotonic(), len(self.data)))
+
+    def frames(self, first, count):
+        with self.lock:
+            raw = bytes(self.data[first * 4:(first + count) * 4])
+        a = array.array("h")
+        a.frombytes(raw[:len(raw) // 4 * 4])
+        return a
+
+    def frames_at(self, t):
+        with self.lock:
+            size = 0
+            for at, s in reversed(self.growth):
+                if at <= t:
+                    size = s
+                    break
+        return size // 4
+
+    def arrival(self, frame):
+        with self.lock:
+            for at, s in self.growth:
+                if s > frame * 4:
+                    return at
+            return self.growth[-1][0]
+
+    def total_frames(self):
+        with self.lock:
+            return len(self.data) // 4
+
+    def position_at_frame(self, end):
+        return sweep_position(self.frames(end - WINDOW, WINDOW)) if end >= WINDOW else None
+
+    def heard_at(self, t):
+        return self.position_at_frame(self.frames_at(t))
+
+    def last_heard(self, t):
+        end = self.frames_at(t)
+        while end >= WINDOW:
+            p = self.position_at_frame(end)
+            if p is not None:
+                return p
+            end -= BLOCK
+        return None
+
+    def first_heard_from(self, start):
+        """(arrival, position) of the first sound at or after frame `start`, or None."""
+        end = self.total_frames()
+        f = start
+        while f + BLOCK <= end:
+            block = self.frames(f, BLOCK)
+            if (sum(v * v for v in block[0::2]) / BLOCK) ** 0.5 >= SOUND:
+                stop = f + BLOCK + WINDOW
+                if stop > end:
+                    return None
+                p = self.position_at_frame(stop)
+                if p is not None:
+                    return self.arrival(f), p - (stop - f) / RATE
+            f += BLOCK
+        return None
+
+    def silences(self, first, last):
+        """The runs of silent 10 ms blocks in frames [first, last), in seconds."""
+        runs, run = [], 0
+        for f in range(first, last - BLOCK + 1, BLOCK):
+            block = self.frames(f, BLOCK)
+            if (sum(v * v for v in block[0::2]) / BLOCK) ** 0.5 < SOUND:
+                run += 1
+            elif run:
+                runs.append(run * BLOCK / RATE)
+                run = 0
+        if run:
+            runs.append(run * BLOCK / RATE)
+        return runs
+
+    def stop(self):
+        end(self.proc)
+
+
+def pulse_env():
+    return {"PATH": "/usr/bin:/bin", "HOME": f"{work}/pulse/home", "XDG_RUNTIME_DIR": f"{work}/pulse/runtime",
+            "XDG_CONFIG_HOME": f"{work}/pulse/home/.config", "PULSE_RUNTIME_PATH": f"{work}/pulse/runtime",
+            "PULSE_STATE_PATH": f"{work}/pulse/state", "PULSE_CLIENTCONFIG": f"{work}/pulse/client.conf", "LANG": "C"}
+
+
+class Pulse:
+    SINK = "orvane_bench_sink"
+
+    def __init__(self):
+        for d in ("home", "runtime", "state"):
+            os.makedirs(f"{work}/pulse/{d}", exist_ok=True)
+        with open(f"{work}/pulse/client.conf", "w") as f:
+            f.write("autospawn = no\n")
+        self.control = f"{work}/pulse/control"
+        self.player_socket = f"{work}/pulse/native"
+        self.proc = None
+        self.log = open(f"{work}/pulse/pulseaudio.log", "ab")
+
+    def start(self):
+        """The daemon (afresh), a recorder on its sink, then the players'
+        socket: the recorder is there first."""
+        self.kill()
+        # Real-time scheduling where it is allowed, as a desktop's daemon
+        # gets it from rtkit: the gaps counted are the player's, not a
+        # starved daemon's.
+        self.proc = spawn(["pulseaudio", "-n", "--daemonize=no", "--use-pid-file=no", "--exit-idle-time=-1",
+                           "--realtime=yes", "--high-priority=yes", "--no-cpu-limit=yes", "--disable-shm=yes",
+                           "--log-target=stderr", "--log-level=warning",
+                           "-L", f"module-null-sink sink_name={self.SINK} rate=44100 format=s16le channels=2",
+                           "-L", f"module-native-protocol-unix auth-anonymous=1 socket={self.control}"],
+                          stdout=subprocess.DEVNULL, stderr=self.log, env=pulse_env())
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                s = socket.socket(socket.AF_UNIX)
+                s.connect(self.control)
+                s.close()
+                break
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    fail("pulseaudio did not start; see its log:\n" + open(f"{work}/pulse/pulseaudio.log").read()[-600:])
+                time.sleep(0.005)
+        rec = Recorder(f"unix:{self.control}", self.SINK)
+        # A new null sink renders its first two seconds in one block; a
+        # suspend and resume starts it over in the small blocks parec asks for.
+        deadline = time.monotonic() + 3
+        while rec.total_frames() == 0:
+            if time.monotonic() > deadline:
+                fail("parec recorded nothing")
+            self.pactl("suspend-sink", self.SINK, "1")
+            self.pactl("suspend-sink", self.SINK, "0")
+            time.sleep(0.1)
+        self.pactl("load-module", "module-native-protocol-unix", "auth-anonymous=1", f"socket={self.player_socket}")
+        return rec
+
+    def pactl(self, *args):
+        subprocess.run(["pactl", f"--server=unix:{self.control}", *args], env=pulse_env(), check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=5)
+
+    def kill(self):
+        end(self.proc)
+
+    def player_env(self):
+        return {"SDL_AUDIODRIVER": "pulseaudio", "PULSE_SERVER": f"unix:{self.player_socket}",
+                "PULSE_CLIENTCONFIG": f"{work}/pulse/client.conf", "DBUS_SESSION_BUS_ADDRESS": bus_address}
+
+
+def busy(n):
+    return [spawn(["sh", "-c", "while :; do :; done"]) for _ in range(n)]
+
+
+# ---- The player -------------------------------------------------------------
+
+def shown_elapsed(out):
+    """The timer of the newest frame in the terminal's output, read in place:
+    a script that copied and cleaned whole frames would fall behind under
+    load, and the player would wait on its full terminal."""
+    at = out.rfind(b"Time   : ")
+    if at < 0:
+        return None
+    at += 9
+    if out[at:at + 2] == b"\x1b[":
+        at = out.find(b"m", at) + 1  # the timer's colour
+    t = out[at:at + 5]
+    try:
+        return int(t[:2]) * 60 + int(t[3:5]) if t[2:3] == b":" else None
+    except ValueError:
+        return None
+
+
+class Watch:
+    """Pumps the player's terminal, noting each tick of its timer, and asks
+    for Position every `position_every` seconds without ever blocking the
+    terminal."""
+
+    def __init__(self, p, position_every=None):
+        self.p, self.every = p, position_every
+        self.ticks = []      # (arrival, seconds shown)
+        self.positions = []  # (asked, answered, seconds)
+        self.frames_seen = len(p.frame_times)
+        self.shown = None
+        self.client = None
+        self.next_ask = time.monotonic() + (position_every or 0)
+        self.longest_look = 0.0  # the longest this script went without reading the terminal
+
+    def run(self, seconds, until=None):
+        end_at = time.monotonic() + seconds
+        last = time.monotonic()
+        while time.monotonic() < end_at:
+            self.p.pump(0.002)
+            now = time.monotonic()
+            self.longest_look, last = max(self.longest_look, now - last), now
+            if len(self.p.frame_times) != self.frames_seen:
+                self.frames_seen = len(self.p.frame_times)
+                s = shown_elapsed(self.p.out)
+                if s is not None and self.shown is not None and s == self.shown + 1:
+                    self.ticks.append((now, s))
+                self.shown = s
+            if self.every:
+                self._position(now)
+            if until and until():
+                return True
+        return False
+
+    def _position(self, now):
+        if self.client is None and now >= self.next_ask:
+            self.client = (now, subprocess.Popen(
+                ["busctl", "--user", "get-property", "org.mpris.MediaPlayer2.orvane", "/org/mpris/MediaPlayer2",
+                 "org.mpris.MediaPlayer2.Player", "Position"],
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus_address)))
+            self.next_ask = now + self.every
+        elif self.client is not None and self.client[1].poll() is not None:
+            asked, proc = self.client
+            out = proc.stdout.read().decode()
+            if proc.returncode == 0 and out.startswith("x "):
+                self.positions.append((asked, now, int(out.split()[1]) / 1e6))
+            self.client = None
+
+
+def start_playing(pulse, extra_env=None):
+    env = pulse.player_env()
+    env.update(extra_env or {})
+    p = PtyPlayer(player_bin, f"{work}/music", env=env)
+    if p.wait_frame(lambda f: b"Track  : sweep" in f, since=0, timeout=30) is None:
+        p.kill()
+        fail("no dashboard")
+    p.send(b" ")
+    if p.wait_frame(lambda f: b"[PLAYING]" in f, timeout=10) is None:
+        p.kill()
+        fail("Space did not start playback")
+    return p
+
+
+def wait_sound(p, rec, start_frame, timeout=15):
+    found = [None]
+
+    def look():
+        found[0] = rec.first_heard_from(start_frame)
+        return found[0] is not None
+
+    w = Watch(p)
+    w.run(timeout, until=look)
+    return found[0]
+
+
+def differences(watch, rec):
+    """|shown - heard| at each tick of the timer and each Position; a tick
+    arrives within a frame of the moment the position passed it."""
+    ticks, positions = [], []
+    for at, s in watch.ticks:
+        h = rec.heard_at(at)
+        if h is not None:
+            ticks.append(abs(modular(s - h)))
+    for asked, answered, s in watch.positions:
+        h = rec.heard_at((asked + answered) / 2)
+        if h is not None:
+            positions.append(abs(modular(s - h)))
+    return ticks, positions
+
+
+def describe(values):
+    return f"median {statistics.median(values):.3f} s, worst {max(values):.3f} s ({len(values)})" if values else "none"
+
+
+def verdict(ok):
+    return "MET" if ok else "MISSED"
+
+
+daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"], preexec_fn=tied,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+bus_address = daemon.stdout.readline().strip()
+pulse = Pulse()
+load = []
+try:
+    cores = os.cpu_count() or 1
+
+    # Gaps with every core oversubscribed.
+    rec = pulse.start()
+    with start_playing(pulse) as p:
+        first = wait_sound(p, rec, 0)
+        if first is None:
+            fail("no sound at the sink")
+        Watch(p).run(2)
+        load = busy(4 * cores)
+        from_frame = rec.total_frames()
+        loaded_from = time.monotonic()
+        w = Watch(p)
+        w.run(gap_seconds)
+        frame_gap = p.max_frame_gap(loaded_from)
+        to_frame = rec.total_frames()
+        for proc in load:
+            end(proc)
+        load = []
+        p.quit()
+    gaps = rec.silences(from_frame, to_frame)
+    rec.stop()
+    print(f"gaps at the sink over {gap_seconds:.0f} s with {4 * cores} busy processes on {cores} cores: {len(gaps)}, "
+          f"{sum(gaps):.2f} s of silence in all" + (f", longest {max(gaps) * 1000:.0f} ms" if gaps else ""))
+    # The timer is not compared here: this script and parec are slowed by
+    # the load too, so what they see arrives late.
+    print(f"  meanwhile the longest interval between frames {frame_gap * 1000:.0f} ms "
+          f"(this script's own longest look away from the terminal {w.longest_look * 1000:.0f} ms)")
+    print(f"GAPS UNDER LOAD: {len(gaps)} (goal 0) {verdict(not gaps)}")
+
+    # The daemon killed and back.
+    rec = pulse.start()
+    returns, resumes = [], []
+    with start_playing(pulse) as p:
+        for i in range(restarts):
+            Watch(p).run(4)
+            stopped = rec.last_heard(time.monotonic())
+            pulse.kill()
+            rec.stop()
+            Watch(p).run(3)
+            rec = pulse.start()
+            back = time.monotonic()
+            heard = wait_sound(p, rec, 0)
+            if stopped is None or heard is None:
+                fail(f"restart {i + 1}: {'nothing heard before' if stopped is None else 'no sound came back'}")
+            returns.append(heard[0] - back)
+            resumes.append(modular(heard[1] - stopped))
+        p.quit()
+    rec.stop()
+    print(f"from the server's return to sound at the sink: {', '.join(f'{r:.2f}' for r in returns)} s; "
+          f"median {statistics.median(returns):.2f} s")
+    print(f"where the sound resumed against where it stopped: {', '.join(f'{r:+.3f}' for r in resumes)} s")
+    print(f"RETURN TO SOUND: median {statistics.median(returns):.2f} s (goal <= 1.5 s) "
+          f"{verdict(statistics.median(returns) <= 1.5)}")
+    print(f"RESUME POSITION: worst {max(abs(r) for r in resumes):.3f} s (goal <= 0.5 s) "
+          f"{verdict(max(abs(r) for r in resumes) <= 0.5)}")
+
+    # The timer against the sound, two cores busy.
+    rec = pulse.start()
+    with start_playing(pulse) as p:
+        if wait_sound(p, rec, 0) is None:
+            fail("no sound at the sink")
+        load = busy(2)
+        w = Watch(p, position_every=0.5)
+        w.run(drift_seconds)
+        for proc in load:
+            end(proc)
+        load = []
+        p.quit()
+    ticks, positions = differences(w, rec)
+    rec.stop()
+    print(f"the timer against the heard position over {drift_seconds:.0f} s with two cores busy, at each tick: "
+          f"{describe(ticks)}; Position: {describe(positions)}")
+    both = ticks + positions
+    drift_ok = both and statistics.median(both) <= 0.1 and max(both) <= 0.25
+    print(f"TIMER AGAINST SOUND: median {statistics.median(both):.3f} s, worst {max(both):.3f} s "
+          f"(goal median <= 0.1 s, worst <= 0.25 s) {verdict(drift_ok)}")
+
+    # Wall-clock jumps.
+    stamp = f"{work}/faketime"
+
+    def set_offset(offset):
+        with open(stamp + ".new", "w") as f:
+            f.write(offset + "\n")
+        os.rename(stamp + ".new", stamp)
+
+    set_offset("+0")
+    rec = pulse.start()
+    jump_env = {"LD_PRELOAD": faketime_lib, "FAKETIME_TIMESTAMP_FILE": stamp, "FAKETIME_NO_CACHE": "1",
+                "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+    with start_playing(pulse, jump_env) as p:
+        if wait_sound(p, rec, 0) is None:
+            fail("no sound at the sink")
+        w = Watch(p, position_every=0.5)
+        for offset in ("+3600", "+0", "-3600", "+0", "+0"):
+            w.run(10)
+            set_offset(offset)
+        p.quit()
+    ticks, positions = differences(w, rec)
+    rec.stop()
+    print(f"the same across wall-clock jumps of an hour forward, back, back and forward, at each tick: "
+          f"{describe(ticks)}; Position: {describe(positions)}")
+    both = ticks + positions
+    jump_ok = both and statistics.median(both) <= 0.1 and max(both) <= 0.25
+    print(f"TIMER AGAINST SOUND ACROSS CLOCK JUMPS: median {statistics.median(both):.3f} s, worst {max(both):.3f} s "
+          f"(goal median <= 0.1 s, worst <= 0.25 s) {verdict(jump_ok)}")
+finally:
+    for proc in load:
+        end(proc)
+    pulse.kill()
+    end(daemon)
+PY

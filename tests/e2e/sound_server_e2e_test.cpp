@@ -1,0 +1,433 @@
+// The real player on a real PulseAudio daemon the test starts itself, as a
+// desktop's sound server: it is killed and comes back, its sink is unloaded
+// or suspended, it starts after the player, it stalls, it flaps. parec
+// records the null sink's monitor, and the track is a sweep whose sound
+// names its moment, so the test knows what is heard and when; the player's
+// timer, progress bar and MPRIS Position are compared with it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/frame_watch.h"
+#include "support/pulse_server.h"
+#include "support/sweep_audio.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double SWEEP_SECONDS = 30;
+constexpr double SHOWN_TOLERANCE = 0.25;   // timer, progress bar and Position against the sound
+constexpr double RESUME_TOLERANCE = 0.5;   // where the sound resumes against where it stopped
+constexpr int MIN_FPS = 24;                // the readout of a loop that holds its 30 frames a second
+constexpr double LONGEST_FRAME_GAP = 0.3;  // between two frames, with room for a busy machine
+constexpr double QUIT_WITHIN = 1.0;
+constexpr const char* OTHER_SINK = "orvane_other_sink";
+
+SteadyTime after_seconds(SteadyTime t, double s) {
+    return t + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(s));
+}
+
+class SoundServer : public ::testing::Test {
+protected:
+    // The sweep in both formats and a low tone to follow it, made once.
+    static void SetUpTestSuite() {
+        if (fixtures) return;
+        fixtures = std::make_unique<TempDir>("sweeps");
+        fixtures_made = encode_sweeps(fixtures->path(), SWEEP_SECONDS);
+        // 100 Hz reads as a position before the sweep's start: a skip onto it shows.
+        write_tone_wav(*fixtures / "other.wav", 100, 10, 0.5);
+    }
+    static inline std::unique_ptr<TempDir> fixtures;
+    static inline bool fixtures_made = false;
+
+    void SetUp() override {
+        ASSERT_TRUE(fixtures_made) << "ffmpeg could not encode the sweeps";
+        pulse.wait_step = [this] {
+            if (watch)
+                watch->pump();
+            else
+                std::this_thread::sleep_for(2ms);
+        };
+    }
+
+    // The daemon, a recorder on its sink, then the players' socket; empty
+    // when all are up, otherwise why the daemon could not start.
+    std::string bring_up() {
+        if (std::string why = pulse.start(); !why.empty()) return why;
+        rec = pulse.record();
+        if (!rec) return "parec did not record the null sink's monitor";
+        if (!pulse.admit_players()) return "pactl could not open the players' socket";
+        return {};
+    }
+
+    // The player on a folder holding the sweep in `format` and the low tone
+    // after it, showing the sweep; Space starts it.
+    void launch(const std::string& format) {
+        std::filesystem::copy_file(*fixtures / ("sweep." + format), h.track("a_sweep." + format));
+        std::filesystem::copy_file(*fixtures / "other.wav", h.track("b_other.wav"));
+        auto env = pulse.player_env(player_env(h.home));
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        s = start_player(env);
+        watch = std::make_unique<FrameWatch>(*s);
+        started = SteadyClock::now();
+        ASSERT_TRUE(watch->run_until_frame([](const SeenFrame& f) { return f.title == "a_sweep"; }, 10))
+            << "no dashboard showing the sweep";
+        shown = SteadyClock::now();
+    }
+    void press_and_see(const char* key, const std::string& badge) {
+        s->send(key);
+        ASSERT_TRUE(watch->run_until_frame([&](const SeenFrame& f) { return f.badge == badge; }, 3))
+            << "'" << key << "' did not show " << badge;
+    }
+
+    void start_playing(const std::string& format) {
+        ASSERT_NO_FATAL_FAILURE(launch(format));
+        ASSERT_NO_FATAL_FAILURE(press_and_see(" ", "[PLAYING]"));
+        played = SteadyClock::now();
+    }
+
+    void wait_heard_past(const Recording& r, double position, double timeout_s = 8) {
+        ASSERT_TRUE(watch->run_until(
+            [&] {
+                const auto p = r.heard_now();
+                return p && *p >= position;
+            },
+            timeout_s))
+            << "the sweep was not heard past " << position << " s";
+    }
+
+    // The first sound the recording got after `after`, waiting for it.
+    std::optional<Heard> wait_first_heard(const Recording& r, SteadyTime after, double timeout_s = 8) {
+        std::size_t from = r.bytes_at(after) / 4;
+        std::optional<Heard> found;
+        auto next_look = SteadyClock::now();
+        watch->run_until(
+            [&] {
+                if (SteadyClock::now() < next_look) return false;
+                next_look = after_seconds(SteadyClock::now(), 0.02);
+                found = r.first_heard_from(from);
+                return found.has_value();
+            },
+            timeout_s);
+        return found;
+    }
+
+    void expect_shown_as_heard(const Recording& r, double seconds) {
+        ::expect_shown_as_heard(*watch, bus, r, seconds, SHOWN_TOLERANCE);
+    }
+
+    // The loop kept its pace from `from` to `to`, by its own readout and by
+    // the frames' arrival.
+    void expect_frame_rate(SteadyTime from, SteadyTime to) const {
+        const auto frames = watch->between(from, to);
+        ASSERT_FALSE(frames.empty()) << "no frame at all";
+        int lowest_fps = 1000;
+        double longest = 0;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            if (frames[i].fps >= 0) lowest_fps = std::min(lowest_fps, frames[i].fps);
+            if (i > 0 && frames[i].timed && frames[i - 1].timed)
+                longest = std::max(longest, std::chrono::duration<double>(frames[i].at - frames[i - 1].at).count());
+        }
+        const double span = std::chrono::duration<double>(to - from).count();
+        EXPECT_GE(lowest_fps, MIN_FPS) << "the FPS readout fell";
+        EXPECT_LE(longest, LONGEST_FRAME_GAP) << "no frame for this long";
+        EXPECT_GE(static_cast<double>(frames.size()), span * MIN_FPS) << "frames over " << span << " s";
+    }
+
+    // Every frame since the dashboard came shows the sweep, and from `from`
+    // to `to` the badge the user chose.
+    void expect_track_and_badge(SteadyTime from, SteadyTime to, const std::string& badge) const {
+        std::vector<std::string> wrong;
+        for (const SeenFrame& f : watch->between(shown, SteadyClock::now())) {
+            if (f.title != "a_sweep") wrong.push_back("the title changed to " + f.title);
+            if (f.at >= from && f.at <= to && f.badge != badge) wrong.push_back("the badge changed to " + f.badge);
+        }
+        EXPECT_TRUE(wrong.empty()) << first_of(wrong);
+    }
+
+    // While the sound was away, the timer stayed where it will resume; a
+    // second is allowed for noticing the loss.
+    void expect_timer_held(SteadyTime from, SteadyTime to, double stopped_at) const {
+        std::vector<std::string> wrong;
+        for (const SeenFrame& f : watch->between(from, to))
+            if (f.elapsed > stopped_at + 1 + SHOWN_TOLERANCE)
+                wrong.push_back("timer " + std::to_string(f.elapsed) + " s, the sound stopped at " +
+                                std::to_string(stopped_at) + " s");
+        EXPECT_TRUE(wrong.empty()) << "the timer ran on without sound:" << first_of(wrong);
+    }
+
+    void expect_quit_at_once() {
+        const auto pressed = SteadyClock::now();
+        const int status = quit(*s);
+        EXPECT_LE(seconds_since(pressed), QUIT_WITHIN) << "Q did not end the player at once";
+        EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+
+    PlayerHome h;
+    PulseServer pulse;
+    PrivateSessionBus bus;
+    std::unique_ptr<PtySession> s;
+    std::unique_ptr<FrameWatch> watch;
+    std::shared_ptr<SinkRecorder> rec;
+    SteadyTime started;  // the player
+    SteadyTime shown;    // its dashboard
+    SteadyTime played;   // Space
+};
+
+// The harness itself: the reader finds the moment in each decoded file.
+TEST_F(SoundServer, SweepReaderNamesTheMomentOfEachDecodedFile) {
+    const std::vector<std::string> files = {*fixtures / "sweep.mp3", *fixtures / "sweep.m4a"};
+    ASSERT_TRUE(decode_all(files));
+    for (const std::string& file : files) {
+        const auto mono = read_s16(file + ".raw");
+        // The window of frames ending at `at` s as stereo; `cut` frames into
+        // it the sound jumps `jump` s on, or stops for `gap` frames and then
+        // carries on as after an underrun.
+        const auto window = [&](double at, double jump = 0, std::size_t gap = 0,
+                                std::size_t cut_at = READ_WINDOW_FRAMES / 2) {
+            const auto end = static_cast<std::size_t>(at * RECORDING_RATE);
+            const auto skip = static_cast<std::size_t>(jump * RECORDING_RATE);
+            const std::size_t cut = end - READ_WINDOW_FRAMES + cut_at;
+            std::vector<std::int16_t> stereo;
+            for (std::size_t i = end - READ_WINDOW_FRAMES; i < end; ++i) {
+                const std::int16_t v = i < cut ? mono.at(i) : i < cut + gap ? 0 : mono.at(i + skip - gap);
+                stereo.insert(stereo.end(), {v, v});
+            }
+            return stereo;
+        };
+        for (const double at : {0.6, 7.3, 18.05, 29.5}) {
+            const auto p = sweep_position_at_end(window(at));
+            ASSERT_TRUE(p) << file << " at " << at;
+            // Well inside the 0.1 s the tests need; the codecs' own delays are some milliseconds.
+            EXPECT_NEAR(*p, at, 0.03) << file;
+        }
+        EXPECT_FALSE(sweep_position_at_end(window(6, 2))) << file << ": a window across a jump names no moment";
+        // A gap anywhere in the window: no moment, or the right one (that of
+        // the last sample, heard 100 frames late).
+        for (std::size_t cut = 0; cut < READ_WINDOW_FRAMES; cut += 16) {
+            const auto p = sweep_position_at_end(window(6, 0, 100, cut));
+            if (p) {
+                EXPECT_NEAR(*p, 6 - 100 / RECORDING_RATE, 0.03) << file << ": a 2 ms gap " << cut << " frames in";
+            }
+        }
+    }
+}
+
+// ---- Playing as it is ----------------------------------------------------
+
+class PlainPlay : public SoundServer, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PlainPlay, IsHeardFromTheStartWhereTheTimerAndPositionSay) {
+    if (const std::string why = bring_up(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NO_FATAL_FAILURE(start_playing(GetParam()));
+    const auto first = wait_first_heard(rec->recording(), played);
+    ASSERT_TRUE(first) << "no sound at the sink";
+    EXPECT_NEAR(first->position, 0, RESUME_TOLERANCE) << "the track did not start at its start";
+    watch->run_for(0.5);
+    ASSERT_NO_FATAL_FAILURE(expect_shown_as_heard(rec->recording(), 3));
+    expect_track_and_badge(played, SteadyClock::now(), "[PLAYING]");
+    expect_frame_rate(after_seconds(started, 1.5), SteadyClock::now());
+    expect_quit_at_once();
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PlainPlay, ::testing::Values("mp3", "m4a"),
+                         [](const auto& case_info) { return std::string(case_info.param); });
+
+// ---- The sound goes away and comes back ---------------------------------
+
+enum class Outage { killed, sink_unloaded, sink_suspended };
+
+struct OutageCase {
+    const char* name;
+    const char* format;
+    bool paused;  // paused before the outage; played again after it
+    Outage outage;
+};
+void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerOutage : public SoundServer, public ::testing::WithParamInterface<OutageCase> {};
+
+TEST_P(ServerOutage, SoundResumesWhereItStoppedAndWhatIsShownFollowsIt) {
+    const OutageCase& c = GetParam();
+    if (const std::string why = bring_up(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NO_FATAL_FAILURE(start_playing(c.format));
+    ASSERT_NO_FATAL_FAILURE(wait_heard_past(rec->recording(), 2.5));
+    auto chosen_from = played;
+    if (c.paused) {
+        ASSERT_NO_FATAL_FAILURE(press_and_see(" ", "[PAUSED]"));
+        chosen_from = SteadyClock::now();
+        watch->run_for(0.5);
+    }
+    const std::string badge = c.paused ? "[PAUSED]" : "[PLAYING]";
+    const auto cut = SteadyClock::now();
+    const auto stopped = rec->recording().last_heard_before(cut);
+    ASSERT_TRUE(stopped) << "nothing was heard before the outage";
+
+    std::shared_ptr<SinkRecorder> after = rec;
+    switch (c.outage) {
+        case Outage::killed:
+            pulse.kill();
+            watch->run_for(3);
+            ASSERT_EQ(pulse.start(), "") << "the daemon did not start again";
+            after = pulse.record();
+            ASSERT_TRUE(after);
+            ASSERT_TRUE(pulse.admit_players());
+            break;
+        case Outage::sink_unloaded: {
+            ASSERT_TRUE(pulse.load_sink(OTHER_SINK));
+            after = pulse.record(OTHER_SINK);
+            ASSERT_TRUE(after);
+            const auto module = pulse.module_of_sink(PulseServer::SINK);
+            ASSERT_TRUE(module);
+            ASSERT_TRUE(pulse.pactl({"unload-module", *module}));
+            ASSERT_TRUE(pulse.pactl({"set-default-sink", OTHER_SINK}));
+            break;
+        }
+        case Outage::sink_suspended:
+            ASSERT_TRUE(pulse.pactl({"suspend-sink", PulseServer::SINK, "1"}));
+            watch->run_for(10);
+            ASSERT_TRUE(pulse.pactl({"suspend-sink", PulseServer::SINK, "0"}));
+            break;
+    }
+    auto back = SteadyClock::now();
+    auto chosen_until = back;
+    if (c.paused) {
+        watch->run_for(2.5);
+        EXPECT_FALSE(after->recording().first_heard_after(back)) << "sound while paused";
+        chosen_until = SteadyClock::now();
+        ASSERT_NO_FATAL_FAILURE(press_and_see(" ", "[PLAYING]"));
+        back = SteadyClock::now();
+    }
+    const auto resumed = wait_first_heard(after->recording(), back);
+    ASSERT_TRUE(resumed) << "the sound never came back";
+    EXPECT_NEAR(resumed->position, stopped->position, RESUME_TOLERANCE) << "where the sound resumed";
+    expect_timer_held(after_seconds(cut, 1.5), back, stopped->position);
+    watch->run_until([&] { return SteadyClock::now() > after_seconds(resumed->at, 0.5); }, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_shown_as_heard(after->recording(), 3));
+    expect_track_and_badge(chosen_from, chosen_until, badge);
+    expect_frame_rate(after_seconds(started, 1.5), SteadyClock::now());
+    expect_quit_at_once();
+}
+
+const OutageCase kOutages[] = {
+    {"KilledMp3Playing", "mp3", false, Outage::killed},
+    {"KilledMp3Paused", "mp3", true, Outage::killed},
+    {"KilledM4aPlaying", "m4a", false, Outage::killed},
+    {"KilledM4aPaused", "m4a", true, Outage::killed},
+    {"SinkUnloadedAnotherMadeDefault", "mp3", false, Outage::sink_unloaded},
+    {"SinkSuspendedTenSeconds", "mp3", false, Outage::sink_suspended},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outages, ServerOutage, ::testing::ValuesIn(kOutages),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A sound server that starts only after the player, as at login.
+TEST_F(SoundServer, AServerThatStartsAfterThePlayerIsPlayedOn) {
+    ASSERT_NO_FATAL_FAILURE(start_playing("mp3"));
+    watch->run_for(2);
+    expect_timer_held(played, SteadyClock::now(), 0);
+    if (const std::string why = bring_up(); !why.empty()) GTEST_SKIP() << why;
+    const auto up = SteadyClock::now();
+    const auto first = wait_first_heard(rec->recording(), up);
+    ASSERT_TRUE(first) << "the player never played on the server that came up";
+    EXPECT_NEAR(first->position, 0, RESUME_TOLERANCE) << "the track did not start at its start";
+    watch->run_until([&] { return SteadyClock::now() > after_seconds(first->at, 0.5); }, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_shown_as_heard(rec->recording(), 3));
+    expect_track_and_badge(played, SteadyClock::now(), "[PLAYING]");
+    expect_frame_rate(after_seconds(started, 1.5), SteadyClock::now());
+    expect_quit_at_once();
+}
+
+// ---- Bad servers ----------------------------------------------------------
+
+struct Census {
+    std::size_t threads;
+    std::size_t fds;
+};
+Census census(pid_t pid) { return {proc_entries(pid, "task"), proc_entries(pid, "fd")}; }
+
+// A leak of one thread or descriptor per outage would pass several here.
+void expect_no_leak(const Census& before, const Census& after) {
+    EXPECT_LE(after.threads, before.threads + 1) << "threads: " << before.threads << " before, " << after.threads << " after";
+    EXPECT_LE(after.fds, before.fds + 2) << "descriptors: " << before.fds << " before, " << after.fds << " after";
+}
+
+// A server that keeps its sockets open but answers nothing.
+TEST_F(SoundServer, AStalledServerStopsNeitherTheFramesNorQ) {
+    if (const std::string why = bring_up(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NO_FATAL_FAILURE(start_playing("mp3"));
+    ASSERT_NO_FATAL_FAILURE(wait_heard_past(rec->recording(), 2));
+    const Census before = census(s->pid());
+    const auto stalled = SteadyClock::now();
+    const auto stopped = rec->recording().last_heard_before(stalled);
+    ASSERT_TRUE(stopped);
+    pulse.stop();
+    watch->run_for(4);
+    expect_frame_rate(stalled, SteadyClock::now());
+    pulse.resume();
+    const auto back = SteadyClock::now();
+
+    const auto resumed = wait_first_heard(rec->recording(), back);
+    ASSERT_TRUE(resumed) << "the sound never came back after the stall";
+    EXPECT_NEAR(resumed->position, stopped->position, RESUME_TOLERANCE) << "where the sound resumed";
+    watch->run_until([&] { return SteadyClock::now() > after_seconds(resumed->at, 0.5); }, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_shown_as_heard(rec->recording(), 2));
+    expect_no_leak(before, census(s->pid()));
+    expect_track_and_badge(played, SteadyClock::now(), "[PLAYING]");
+
+    // Q while it stalls again.
+    pulse.stop();
+    watch->run_for(1.5);
+    expect_quit_at_once();
+    pulse.resume();
+}
+
+// A server that is gone and back every two seconds.
+TEST_F(SoundServer, AFlappingServerLeaksNothingAndTheSoundSettlesWhereItStopped) {
+    if (const std::string why = bring_up(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NO_FATAL_FAILURE(start_playing("mp3"));
+    ASSERT_NO_FATAL_FAILURE(wait_heard_past(rec->recording(), 2));
+    const Census before = census(s->pid());
+    const auto flapping = SteadyClock::now();
+    std::vector<std::shared_ptr<SinkRecorder>> recorders = {rec};
+    for (int i = 0; i < 7; ++i) {
+        pulse.kill();
+        watch->run_for(1);
+        ASSERT_EQ(pulse.start(), "") << "the daemon did not start again";
+        recorders.push_back(pulse.record());
+        ASSERT_TRUE(recorders.back());
+        ASSERT_TRUE(pulse.admit_players());
+        if (i < 6) watch->run_for(0.9);
+    }
+    const auto settled = SteadyClock::now();
+    expect_frame_rate(flapping, settled);
+
+    // Where the sound last stopped: the latest sound of the earlier recordings.
+    std::optional<Heard> stopped;
+    for (std::size_t i = 0; i + 1 < recorders.size(); ++i)
+        if (auto last = recorders[i]->recording().last_heard_before(settled); last && (!stopped || last->at > stopped->at))
+            stopped = last;
+    ASSERT_TRUE(stopped);
+    rec = recorders.back();
+    const auto resumed = wait_first_heard(rec->recording(), settled);
+    ASSERT_TRUE(resumed) << "the sound never settled";
+    EXPECT_NEAR(resumed->position, stopped->position, RESUME_TOLERANCE) << "where the sound resumed";
+    watch->run_until([&] { return SteadyClock::now() > after_seconds(resumed->at, 0.5); }, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_shown_as_heard(rec->recording(), 2));
+    watch->run_for(0.5);
+    expect_no_leak(before, census(s->pid()));
+    expect_track_and_badge(played, SteadyClock::now(), "[PLAYING]");
+
+    // Q while it is gone.
+    pulse.kill();
+    watch->run_for(1);
+    expect_quit_at_once();
+}
+
+}  // namespace
