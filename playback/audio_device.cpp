@@ -8,7 +8,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/signals.h"
+#include "system/crash_rescue.h"
+#include "system/interrupts.h"
 
 namespace {
 using std::chrono::steady_clock;
