@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace {
 // Laid out as help2man reads it: a usage line, option lines, then sections.

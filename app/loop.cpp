@@ -13,9 +13,10 @@
 #include <system_error>
 
 #include "app/player.h"
-#include "app/signals.h"
-#include "app/terminal.h"
-#include "app/unique_fd.h"
+#include "system/crash_rescue.h"
+#include "system/interrupts.h"
+#include "system/terminal.h"
+#include "system/unique_fd.h"
 
 namespace {
 constexpr std::string_view CLEAR_AND_HIDE_CURSOR = "\x1b[2J\x1b[?25l";

@@ -6,10 +6,11 @@
 
 #include "app/command_line.h"
 #include "app/player.h"
-#include "app/signals.h"
-#include "app/stderr_silencer.h"
-#include "app/terminal.h"
 #include "playback/sdl_audio.h"
+#include "system/crash_rescue.h"
+#include "system/interrupts.h"
+#include "system/stderr_silencer.h"
+#include "system/terminal.h"
 
 namespace {
 constexpr std::string_view NO_TERMINAL =

@@ -13,10 +13,11 @@
 #include <string>
 #include <system_error>
 
-#include "app/bus_connection.h"
+#include "app/mpris_rules.h"
 #include "app/player.h"
 #include "library/audio_formats.h"
-#include "render/style.h"
+#include "system/bus_connection.h"
+#include "system/display_text.h"
 
 namespace {
 constexpr const char* ROOT_INTERFACE = "org.mpris.MediaPlayer2";

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "app/signals.h"
 #include "render/style.h"
+#include "system/interrupts.h"
 
 double monotonic_seconds() {
     using namespace std::chrono;

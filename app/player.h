@@ -16,17 +16,18 @@
 #include <utility>
 #include <vector>
 
-#include "library/length_prober.h"
 #include "app/bus_calls.h"
-#include "app/bus_connection.h"
+#include "app/mpris_rules.h"
 #include "library/folder_watch.h"
+#include "library/length_prober.h"
 #include "playback/audio_layer.h"
-#include "visuals/fft_bands.h"
+#include "system/bus_connection.h"
 #include "visuals/analysis_decoder.h"
+#include "visuals/fft_bands.h"
 #include "visuals/sample_buffer.h"
 
 // One playlist entry. `path` is byte-exact for the audio layer and the decoder;
-// title and artist are shown only through the display filter in render/style.h.
+// title and artist are shown only through the display filter in system/display_text.h.
 // Its length comes from three facts, each kept as it was found; track_length
 // tells which one holds.
 struct Track {

@@ -13,9 +13,9 @@
 #include <random>
 #include <string>
 
-#include "app/unique_fd.h"
 #include "bench/bench_support.h"
-#include "render/style.h"
+#include "system/display_text.h"
+#include "system/unique_fd.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/unique_fd.h"
+#include "system/unique_fd.h"
 
 // Tells the empty-library loop when a rescan is worth its walk: inotify
 // watches on the music folder and on every folder below it, folders created

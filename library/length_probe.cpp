@@ -18,7 +18,7 @@
 #include <taglib/tfilestream.h>
 #include <taglib/xingheader.h>
 
-#include "app/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace {
 

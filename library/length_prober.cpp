@@ -1,6 +1,6 @@
 #include "library/length_prober.h"
 
-#include "app/signals.h"
+#include "system/crash_rescue.h"
 
 #include <pthread.h>
 

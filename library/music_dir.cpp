@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "app/player.h"
-#include "render/style.h"
+#include "system/display_text.h"
 
 namespace {
 std::string env_value(const char* name) {

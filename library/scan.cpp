@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "app/player.h"
-#include "app/unique_fd.h"
 #include "library/audio_formats.h"
 #include "library/cover_art.h"
+#include "system/unique_fd.h"
 
 namespace {
 // Where the size says nothing, or can't be read: a typical song's length.

@@ -8,8 +8,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/signals.h"
 #include "playback/mixer_readers.h"
+#include "system/crash_rescue.h"
+#include "system/interrupts.h"
 
 namespace {
 using std::chrono::steady_clock;

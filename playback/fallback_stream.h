@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/child_process.h"
 #include "playback/audio_layer.h"
+#include "system/child_process.h"
 
 // The PCM format the device plays: signed 16-bit native-endian, interleaved.
 struct PcmFormat {

@@ -14,9 +14,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "app/unique_fd.h"
 #include "library/audio_formats.h"
 #include "playback/mixer_readers.h"
+#include "system/unique_fd.h"
 
 namespace {
 [[noreturn]] void fail(const char* what) { throw AudioError(std::string(what) + ": " + Mix_GetError()); }

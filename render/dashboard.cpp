@@ -5,6 +5,7 @@
 #include "app/player.h"
 #include "render/rows.h"
 #include "render/style.h"
+#include "system/display_text.h"
 
 namespace {
 constexpr std::string_view COMMAND_TEXT =

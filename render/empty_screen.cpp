@@ -1,6 +1,7 @@
 #include "app/player.h"
 #include "render/rows.h"
 #include "render/style.h"
+#include "system/display_text.h"
 
 const std::string& TUIPlayer::draw_no_tracks_screen() const {
     frame.clear();

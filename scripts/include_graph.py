@@ -12,19 +12,23 @@ the top down:
     includes a member file; only these include app/player.h;
   - app/player.h, the hub: it includes the modules it holds;
   - the modules: every other header with the source of the same name, in
-    folders that run downhill to the operating-system plumbing they share.
+    folders that run downhill to system/, the ground floor: the
+    operating-system plumbing and the text filter that every folder may use.
 The check fails when
   - a module's header includes app/player.h, directly or through headers;
   - any file (tests/ and bench/ too) includes a member file;
   - a file that is neither a member file nor a driver includes app/player.h;
-  - modules, or folders, include each other in a circle."""
+  - modules, or folders, include each other in a circle;
+  - a file in system/ includes a file of any other folder of ours: this rule
+    holds between plain folders, member files and the hub counted as theirs."""
 
 import os
 import re
 import sys
 from collections import defaultdict
 
-FOLDERS = ("app", "library", "playback", "visuals", "render")
+FOLDERS = ("app", "library", "playback", "visuals", "render", "system")
+GROUND = "system"
 DRIVER_FOLDERS = ("tests", "bench")
 HUB = "app/player.h"
 HUB_SOURCE = "app/player.cpp"
@@ -137,6 +141,12 @@ def main():
             chain = hub_path(includes, path)
             if chain:
                 problems.append("a module's header reaches the hub: " + " -> ".join(chain))
+
+    for path in sorted(includes):
+        if path.split("/")[0] == GROUND:
+            for target in includes[path]:
+                if target.split("/")[0] != GROUND:
+                    problems.append(f"the ground floor's {path} includes {target}")
 
     # Within the player's folders, the hub, each member file and the entry
     # are nodes of their own; everything else groups into modules, then folders.

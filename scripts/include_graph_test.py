@@ -14,14 +14,15 @@ def inc(*names):
     return "".join(f'#include "{n}"\n' for n in names)
 
 
-# The hub holds a module; a member file, the entry and a test use the hub.
+# The hub holds a module, which uses the ground floor; a member file, the
+# entry and a test use the hub.
 CLEAN = {
     "app/player.h": inc("library/a.h"),
     "app/player.cpp": inc("app/player.h") + "TUIPlayer::TUIPlayer() {}\n",
     "app/main.cpp": inc("app/player.h") + "int main() {\n    TUIPlayer player;\n}\n",
-    "app/fd.h": "",
-    "app/fd.cpp": inc("app/fd.h"),
-    "library/a.h": inc("app/fd.h"),
+    "system/fd.h": "",
+    "system/fd.cpp": inc("system/fd.h"),
+    "library/a.h": inc("system/fd.h"),
     "library/a.cpp": inc("library/a.h"),
     "library/b.h": "",
     "render/draw.cpp": inc("app/player.h", "library/b.h") + "void TUIPlayer::draw() {}\n",
@@ -32,7 +33,7 @@ CLEAN = {
 # name, files changed from CLEAN, the expected problem (None: the check passes)
 CASES = [
     ("clean tree", {}, None),
-    ("module header includes the hub", {"library/a.h": inc("app/fd.h", "app/player.h")},
+    ("module header includes the hub", {"library/a.h": inc("system/fd.h", "app/player.h")},
      "library/a.h -> app/player.h"),
     ("header reaches the hub through a header", {"library/b.h": inc("library/c.h"), "library/c.h": inc("app/player.h")},
      "library/b.h -> library/c.h -> app/player.h"),
@@ -46,7 +47,15 @@ CASES = [
     ("folders in a circle", {"library/a.cpp": inc("library/a.h", "render/r.h"), "render/r.h": "",
                              "render/s.cpp": inc("library/b.h")},
      "folders in a circle: library -> render -> library"),
+    ("the ground floor includes the hub", {"system/fd.cpp": inc("system/fd.h", "app/player.h")},
+     "the ground floor's system/fd.cpp includes app/player.h"),
 ]
+# The ground floor includes no other folder of ours: a header there that
+# includes nothing is still above it, though no circle of folders shows it.
+for folder in ("app", "library", "playback", "visuals", "render"):
+    CASES.append((f"the ground floor includes {folder}/",
+                  {"system/fd.h": inc(f"{folder}/up.h"), f"{folder}/up.h": ""},
+                  f"the ground floor's system/fd.h includes {folder}/up.h"))
 
 
 def run(files):

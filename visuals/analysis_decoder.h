@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/unique_fd.h"
+#include "system/child_process.h"
+#include "system/unique_fd.h"
 #include "visuals/fft_bands.h"
-#include "app/child_process.h"
 #include "visuals/sample_buffer.h"
 
 // The decoder's argument vector for one track: raw mono s16le at 44100 Hz on

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "app/signals.h"
 #include "support/disk_audio_session.h"
+#include "system/crash_rescue.h"
 
 namespace {
 

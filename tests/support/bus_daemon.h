@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/child_process.h"
+#include "system/child_process.h"
 
 class PrivateSessionBus {
 public:

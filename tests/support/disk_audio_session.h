@@ -26,13 +26,13 @@
 #include <vector>
 
 #include "support/audio_files.h"
-#include "app/child_process.h"
 #include "support/processes.h"
 #include "support/pty_session.h"
 #include "support/run_quiet.h"
 #include "support/session_helpers.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
+#include "system/child_process.h"
 
 // What the disk driver records: signed 16-bit stereo at 44100 Hz.
 inline constexpr double OUTPUT_BYTES_PER_SECOND = 44100.0 * 2 * 2;

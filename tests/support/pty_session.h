@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/unique_fd.h"
+#include "system/unique_fd.h"
 
 struct PtyOptions {
     std::map<std::string, std::string> env;  // the child's whole environment

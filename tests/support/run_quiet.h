@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/child_process.h"
+#include "system/child_process.h"
 
 // Runs a program quietly (found on PATH, its output thrown away) and returns
 // its exit status, or -1.

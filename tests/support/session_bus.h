@@ -14,7 +14,7 @@
 #include "support/bus_daemon.h"
 #include "support/pty_session.h"
 #include "support/session_helpers.h"
-#include "app/child_process.h"
+#include "system/child_process.h"
 
 // The argument vector of a client that talks to `bus` as its session bus.
 inline std::vector<std::string> on_bus(const PrivateSessionBus& bus, const std::vector<std::string>& client) {

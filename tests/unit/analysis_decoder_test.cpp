@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "app/player.h"
-#include "app/signals.h"
 #include "support/audio_files.h"
 #include "support/fake_audio.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+#include "system/interrupts.h"
 #include "visuals/analysis_decoder.h"
 #include "visuals/sample_buffer.h"
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "app/child_process.h"
 #include "support/processes.h"
+#include "system/child_process.h"
 
 namespace {
 

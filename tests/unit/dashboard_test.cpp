@@ -14,6 +14,7 @@
 #include "support/screen_fixtures.h"
 #include "support/screen_player.h"
 #include "support/text_lines.h"
+#include "system/display_text.h"
 
 namespace {
 

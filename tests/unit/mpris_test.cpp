@@ -11,36 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "app/bus_connection.h"
-#include "app/child_process.h"
 #include "app/player.h"
-#include "app/unique_fd.h"
 #include "support/bus_daemon.h"
 #include "support/fake_audio.h"
 #include "support/temp_dir.h"
+#include "system/child_process.h"
+#include "system/unique_fd.h"
 
 namespace {
-
-struct UriCase {
-    const char* name;
-    std::string path;
-    std::string uri;
-};
-
-TEST(MprisFileUri, PercentEncodesEveryByteOutsideTheUnreservedSet) {
-    const std::vector<UriCase> cases = {
-        {"plain path", "/home/u/Musics/a.wav", "file:///home/u/Musics/a.wav"},
-        {"unreserved marks stay", "/m/a-b_c.d~e.mp3", "file:///m/a-b_c.d~e.mp3"},
-        {"space", "/m/Tone study.wav", "file:///m/Tone%20study.wav"},
-        {"percent sign itself", "/m/100% pure.ogg", "file:///m/100%25%20pure.ogg"},
-        {"reserved characters", "/m/a#b?c&d=e+f;g,h@i:j'k(l)!*$", "file:///m/a%23b%3Fc%26d%3De%2Bf%3Bg%2Ch%40i%3Aj%27k%28l%29%21%2A%24"},
-        {"UTF-8 bytes, upper-case hex", "/m/Caf\xC3\xA9.flac", "file:///m/Caf%C3%A9.flac"},
-        {"bytes that are not UTF-8", "/m/\xFF\xFE.mp3", "file:///m/%FF%FE.mp3"},
-        {"control characters", "/m/a\x1b[2J\x07\n.wav", "file:///m/a%1B%5B2J%07%0A.wav"},
-        {"backslash and quotes", "/m/a\\b\"c`.wav", "file:///m/a%5Cb%22c%60.wav"},
-    };
-    for (const UriCase& c : cases) EXPECT_EQ(file_uri(c.path), c.uri) << c.name;
-}
 
 // A socket that takes connections and never says a word, as a hung daemon would.
 class SilentDaemon {

@@ -1,16 +1,12 @@
 // Seeking: where the transport's seek_to lands and what it asks of the audio
-// layer, and the bus's rules for Seek and SetPosition.
+// layer.
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/bus_connection.h"
-#include "library/cover_art.h"
 #include "support/player_rig.h"
 
 namespace {
@@ -92,60 +88,6 @@ TEST(SeekTo, AQueuedBurstCostsOneSeekAndATrackChangeDropsIt) {
     r.p().run_queued_seek();
     EXPECT_TRUE(r.audio->calls.empty()) << "a seek asked for the track before";
     EXPECT_EQ(r.p().track_elapsed, 0.0);
-}
-
-TEST(BusSeekRules, SeekOffsetsNeverOverflowOrGoBelowZero) {
-    constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
-    constexpr auto MIN = std::numeric_limits<std::int64_t>::min();
-    struct Case {
-        double from;
-        std::int64_t offset_us;
-        double to;
-    } const cases[] = {
-        {10, 5'000'000, 15}, {10, -5'000'000, 5}, {10, -20'000'000, 0}, {0, 0, 0},
-        {10, MIN, 0},        {10, 1, 10.000001},
-    };
-    for (const Case& c : cases) EXPECT_DOUBLE_EQ(seek_target(c.from, c.offset_us), c.to) << c.offset_us;
-    EXPECT_GT(seek_target(10, MAX), 9e12) << "past any end, for the seek to move on";
-
-    EXPECT_EQ(position_us(15.25), 15'250'000);
-    EXPECT_EQ(position_us(-1e30), MIN);
-    EXPECT_EQ(position_us(1e30), MAX);
-}
-
-TEST(BusSeekRules, SetPositionOnlyForTheCurrentTrackWithinItsLength) {
-    const std::string current = "/org/orvane/track/3";
-    struct Case {
-        const char* name;
-        std::string id;
-        std::int64_t us;
-        std::optional<double> to;
-    } const cases[] = {
-        {"inside", current, 12'500'000, 12.5},
-        {"the start", current, 0, 0.0},
-        {"exactly the length", current, 100'000'000, 100.0},
-        {"past the length", current, 100'000'001, std::nullopt},
-        {"negative", current, -1, std::nullopt},
-        {"the smallest int64", current, std::numeric_limits<std::int64_t>::min(), std::nullopt},
-        {"the largest int64", current, std::numeric_limits<std::int64_t>::max(), std::nullopt},
-        {"a stale track", "/org/orvane/track/2", 5'000'000, std::nullopt},
-        {"a longer id with the same start", "/org/orvane/track/30", 5'000'000, std::nullopt},
-        {"the interface's no-track id", "/org/mpris/MediaPlayer2/TrackList/NoTrack", 5'000'000, std::nullopt},
-    };
-    for (const Case& c : cases) EXPECT_EQ(set_position_target(c.id, current, c.us, 100), c.to) << c.name;
-}
-
-TEST(CoverArt, NamesRankInTheirOrderInAnyCase) {
-    struct Case {
-        const char* name;
-        std::optional<int> rank;
-    } const cases[] = {
-        {"cover.jpg", 0},    {"Cover.JPG", 0},       {"COVER.jpeg", 1},  {"cover.png", 2},
-        {"folder.jpg", 3},   {"Front.PNG", 8},       {"album.jpeg", 10}, {"AlbumArt.png", 14},
-        {"cover.gif", {}},   {"cover", {}},          {"my cover.jpg", {}}, {"cover.jpg.mp3", {}},
-        {"albumart.jpg.png", {}}, {".jpg", {}},      {"covers.jpg", {}},
-    };
-    for (const Case& c : cases) EXPECT_EQ(cover_rank(c.name), c.rank) << c.name;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace {
 

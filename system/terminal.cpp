@@ -1,6 +1,7 @@
-#include "app/terminal.h"
+#include "system/terminal.h"
 
-#include "app/signals.h"
+#include "system/crash_rescue.h"
+#include "system/interrupts.h"
 
 #include <signal.h>
 #include <time.h>

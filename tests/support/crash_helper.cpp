@@ -13,9 +13,9 @@
 #include <string_view>
 #include <thread>
 
-#include "app/child_process.h"
-#include "app/signals.h"
-#include "app/terminal.h"
+#include "system/child_process.h"
+#include "system/crash_rescue.h"
+#include "system/terminal.h"
 
 namespace {
 

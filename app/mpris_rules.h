@@ -1,15 +1,13 @@
 #pragma once
 
 // The player's presence on the desktop's session bus, as a media player that
-// media keys, playerctl and the desktop's now-playing widgets can drive.
+// media keys, playerctl and the desktop's now-playing widgets can drive: the
+// interface's names and the rules for the values it takes and gives.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-
-struct sd_bus;
 
 inline constexpr std::string_view MPRIS_BUS_NAME = "org.mpris.MediaPlayer2.orvane";
 inline constexpr const char* MPRIS_OBJECT_PATH = "/org/mpris/MediaPlayer2";
@@ -19,31 +17,6 @@ inline constexpr std::string_view MPRIS_TRACK_PATH_PREFIX = "/org/orvane/track/"
 // The most messages handled in one frame, so that a flood of calls can't
 // hold the screen still; the rest wait for the next frame.
 inline constexpr int BUS_MESSAGES_PER_FRAME = 32;
-
-// One connection to the session bus. Closing it gives up the name and the
-// objects served on it; nothing is flushed, as every message is written
-// when it is sent and a daemon that has stopped reading must not hold up
-// the shutdown.
-class BusConnection {
-public:
-    BusConnection() = default;
-    BusConnection(sd_bus* bus, int fd) noexcept : bus_(bus), fd_(fd) {}
-    BusConnection(BusConnection&& other) noexcept
-        : bus_(std::exchange(other.bus_, nullptr)), fd_(std::exchange(other.fd_, -1)) {}
-    BusConnection& operator=(BusConnection&& other) noexcept;
-    BusConnection(const BusConnection&) = delete;
-    BusConnection& operator=(const BusConnection&) = delete;
-    ~BusConnection() { reset(); }
-
-    void reset() noexcept;
-    sd_bus* get() const { return bus_; }
-    int fd() const { return fd_; }
-    explicit operator bool() const { return bus_ != nullptr; }
-
-private:
-    sd_bus* bus_ = nullptr;
-    int fd_ = -1;
-};
 
 // What the bus was last told about the properties that announce their
 // changes, so each change goes out once.

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "app/unique_fd.h"
+#include "system/unique_fd.h"
 
 // Points standard error at /dev/null for the whole run, so nothing that SDL,
 // ALSA or a decoder library prints can reach the screen, and keeps the real

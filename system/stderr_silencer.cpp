@@ -1,4 +1,4 @@
-#include "app/stderr_silencer.h"
+#include "system/stderr_silencer.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
-#include "app/child_process.h"
+#include "system/child_process.h"
 
-#include "app/signals.h"
+#include "system/child_groups.h"
+#include "system/crash_rescue.h"
 
 #include <fcntl.h>
 #include <poll.h>

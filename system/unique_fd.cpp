@@ -1,4 +1,4 @@
-#include "app/unique_fd.h"
+#include "system/unique_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>

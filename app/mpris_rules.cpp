@@ -1,25 +1,7 @@
-#include "app/bus_connection.h"
-
-#include <systemd/sd-bus.h>
+#include "app/mpris_rules.h"
 
 #include <cmath>
 #include <limits>
-#include <string>
-
-BusConnection& BusConnection::operator=(BusConnection&& other) noexcept {
-    if (this != &other) {
-        reset();
-        bus_ = std::exchange(other.bus_, nullptr);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void BusConnection::reset() noexcept {
-    if (bus_) sd_bus_close_unref(bus_);
-    bus_ = nullptr;
-    fd_ = -1;
-}
 
 std::string file_uri(std::string_view absolute_path) {
     static constexpr char HEX[] = "0123456789ABCDEF";

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/unique_fd.h"
+#include "system/unique_fd.h"
 
 // Every program the player starts goes through here: the decoders of the
 // playback fallback and of the analysis, and the helpers the tests run.

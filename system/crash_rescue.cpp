@@ -1,116 +1,20 @@
-#include "app/signals.h"
+#include "system/crash_rescue.h"
+
+#include "system/child_groups.h"
 
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <string_view>
 
 namespace {
-// Each ends the run the same way.
-constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-// Noted for the main loop while a JobControlSignals guard lives.
-constexpr int JOB_CONTROL_SIGNALS[] = {SIGTSTP, SIGCONT};
-
-StopFlag g_interrupted{false};
-std::atomic<int> g_interrupt_signal{SIGINT};
-StopFlag g_stop_requested{false};
-StopFlag g_continued{false};
-StopFlag g_resized{false};
-
-extern "C" void on_interrupt(int sig) {
-    g_interrupt_signal.store(sig, std::memory_order_relaxed);
-    g_interrupted.store(true, std::memory_order_relaxed);
-}
-extern "C" void on_stop_request(int) { g_stop_requested.store(true, std::memory_order_relaxed); }
-extern "C" void on_continue(int) { g_continued.store(true, std::memory_order_relaxed); }
-extern "C" void on_resize(int) { g_resized.store(true, std::memory_order_relaxed); }
-
-void set_action(int sig, void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a blocked sleep, poll or read returns at once
-    ::sigaction(sig, &action, nullptr);
-}
-}  // namespace
-
-bool interrupted() { return g_interrupted.load(std::memory_order_relaxed); }
-
-void install_interrupt_handler() {
-    for (int sig : INTERRUPT_SIGNALS) set_action(sig, on_interrupt);
-    set_action(SIGWINCH, on_resize);
-    set_action(SIGPIPE, SIG_IGN);
-}
-
-bool interrupt_pending() {
-    sigset_t pending;
-    if (::sigpending(&pending) != 0) return false;
-    return std::any_of(std::begin(INTERRUPT_SIGNALS), std::end(INTERRUPT_SIGNALS),
-                       [&](int sig) { return sigismember(&pending, sig) == 1; });
-}
-
-bool take_resized() { return g_resized.exchange(false, std::memory_order_relaxed); }
-
-void die_of_interrupt() {
-    const int sig = g_interrupt_signal.load(std::memory_order_relaxed);
-    set_action(sig, SIG_DFL);
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, sig);
-    ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
-    ::raise(sig);
-    ::_exit(128 + sig);
-}
-
-JobControlSignals::JobControlSignals() {
-    g_stop_requested.store(false);
-    g_continued.store(false);
-    set_action(SIGTSTP, on_stop_request);
-    set_action(SIGCONT, on_continue);
-}
-
-JobControlSignals::~JobControlSignals() {
-    set_action(SIGTSTP, SIG_DFL);
-    set_action(SIGCONT, SIG_DFL);
-}
-
-bool JobControlSignals::take_stop_request() { return g_stop_requested.exchange(false, std::memory_order_relaxed); }
-bool JobControlSignals::take_continued() { return g_continued.exchange(false, std::memory_order_relaxed); }
-
-void JobControlSignals::stop_now() {
-    // The default action of SIGTSTP stops the whole process, audio threads
-    // included; a process group without a job-control shell ignores it. The
-    // loop keeps both signals blocked outside its wait: the stop must happen
-    // here, and the continue be noted before this returns.
-    sigset_t job_control;
-    sigemptyset(&job_control);
-    for (int sig : JOB_CONTROL_SIGNALS) sigaddset(&job_control, sig);
-    sigset_t saved;
-    ::pthread_sigmask(SIG_UNBLOCK, &job_control, &saved);
-    set_action(SIGTSTP, SIG_DFL);
-    ::raise(SIGTSTP);
-    set_action(SIGTSTP, on_stop_request);
-    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-}
-
-HandledSignalsBlocked::HandledSignalsBlocked() {
-    sigset_t block;
-    sigemptyset(&block);
-    for (int sig : INTERRUPT_SIGNALS) sigaddset(&block, sig);
-    for (int sig : JOB_CONTROL_SIGNALS) sigaddset(&block, sig);
-    sigaddset(&block, SIGWINCH);
-    ::pthread_sigmask(SIG_BLOCK, &block, &saved_);
-}
-
-HandledSignalsBlocked::~HandledSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-
-namespace {
 // Each of these ends the process by default; INT, TERM, HUP, PIPE and the
-// job-control signals are handled above.
+// job-control signals are the interrupt handlers'.
 constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE};
 // The ones that come from outside rather than from the instruction at hand;
 // only these may be blocked.
@@ -129,7 +33,6 @@ std::atomic<int> g_rescue_state{NOT_STARTED};
 // Written only while g_terminal_fd is -1, then published by storing the fd.
 termios g_terminal_attrs{};
 std::atomic<int> g_terminal_fd{-1};
-std::atomic<pid_t> g_child_groups[MAX_NOTED_CHILD_GROUPS];
 std::atomic<int> g_spawns_in_flight{0};
 
 bool owned_by_sanitizer(int sig) {
@@ -163,8 +66,7 @@ void rescue_terminal_and_children() {
         timespec pause{0, 5'000'000};
         ::nanosleep(&pause, nullptr);
     }
-    for (std::atomic<pid_t>& slot : g_child_groups)
-        if (const pid_t group = slot.load(); group > 0) ::kill(-group, SIGKILL);
+    kill_running_child_groups();
     if (const int fd = g_terminal_fd.load(std::memory_order_acquire); fd >= 0)
         ::tcsetattr(fd, TCSANOW, &g_terminal_attrs);
     if (const int fd = g_rescue_output_fd.load(); fd >= 0) write_fully(fd, SHOW_CURSOR_AND_RESET);
@@ -235,36 +137,6 @@ void CrashRescue::keep_terminal_attributes(int fd, const termios& attrs) {
 }
 
 void CrashRescue::forget_terminal_attributes() { g_terminal_fd.store(-1, std::memory_order_release); }
-
-// A slot holds a running group as its id and an ended one as its negated id.
-bool note_child_group(pid_t group) {
-    for (std::atomic<pid_t>& slot : g_child_groups) {
-        pid_t empty = 0;
-        if (slot.compare_exchange_strong(empty, group)) return true;
-    }
-    return false;
-}
-
-bool note_child_group_ended(pid_t group) {
-    for (std::atomic<pid_t>& slot : g_child_groups) {
-        pid_t noted = group;
-        if (slot.compare_exchange_strong(noted, -group)) return true;
-    }
-    return false;
-}
-
-void forget_reaped_child_groups(bool (*reap)(pid_t group)) {
-    for (std::atomic<pid_t>& slot : g_child_groups)
-        if (const pid_t noted = slot.load(); noted < 0 && reap(-noted)) slot.store(0);
-}
-
-void forget_child_group(pid_t group) {
-    for (std::atomic<pid_t>& slot : g_child_groups) {
-        pid_t running = group;
-        pid_t ended = -group;
-        if (slot.compare_exchange_strong(running, 0) || slot.compare_exchange_strong(ended, 0)) return;
-    }
-}
 
 SpawningChild::SpawningChild() {
     sigset_t block;
