@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -210,10 +209,4 @@ bool drain_keeping(int fd, std::string& kept, std::size_t keep_limit) { return d
 
 void ChildProcess::widen_stdout() {
     if (out_) ::fcntl(out_.get(), F_SETPIPE_SZ, static_cast<int>(PIPE_CAPACITY_BYTES));
-}
-
-std::string ffmpeg_seconds(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6f", std::clamp(seconds, 0.0, 1e9));
-    return text;
 }

@@ -86,6 +86,3 @@ bool drain_discarding(int fd, std::size_t max_bytes = SIZE_MAX);
 // The same, keeping the first `keep_limit` bytes of what it reads in `kept`
 // and throwing away the rest.
 bool drain_keeping(int fd, std::string& kept, std::size_t keep_limit);
-
-// A position in seconds as ffmpeg's -ss takes it: decimal, to the microsecond.
-std::string ffmpeg_seconds(double seconds);

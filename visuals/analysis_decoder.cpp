@@ -24,11 +24,6 @@ float to_float(unsigned char lo, unsigned char hi) {
 }
 }  // namespace
 
-std::vector<std::string> analysis_decoder_arguments(const std::string& path, double from_seconds) {
-    if (from_seconds <= 0) return {"ffmpeg", "-y", "-i", path, "-f", "s16le", "-ac", "1", "-ar", "44100", "-"};
-    return {"ffmpeg", "-y", "-ss", ffmpeg_seconds(from_seconds), "-i", path, "-f", "s16le", "-ac", "1", "-ar", "44100", "-"};
-}
-
 std::optional<AnalysisDecoder> AnalysisDecoder::start(const std::string& path, double from_seconds) {
     std::optional<ChildProcess> child = ChildProcess::spawn(analysis_decoder_arguments(path, from_seconds));
     if (!child) return std::nullopt;

@@ -10,14 +10,10 @@
 #include <vector>
 
 #include "system/child_process.h"
+#include "system/ffmpeg_command.h"
 #include "system/unique_fd.h"
 #include "visuals/fft_bands.h"
 #include "visuals/sample_buffer.h"
-
-// The decoder's argument vector for one track: raw mono s16le at 44100 Hz on
-// standard output. The path is one argument, never quoted or split. From a
-// position above 0, ffmpeg seeks there before it decodes (-ss before -i).
-std::vector<std::string> analysis_decoder_arguments(const std::string& path, double from_seconds = 0.0);
 
 // The window of samples kept around the playhead. The history lets a clock
 // that steps back a little still find its samples; the look-ahead is refilled
