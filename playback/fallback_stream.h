@@ -81,7 +81,7 @@ public:
 
     // Kills the decoder's group at once, once the callback no longer runs,
     // and hands it to the reaper.
-    void end() { decoder_.end_group(); }
+    void end() { decoder_.end(); }
 
 private:
     ChildProcess decoder_;

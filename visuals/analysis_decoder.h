@@ -51,11 +51,9 @@ public:
     // No more samples will come.
     bool finished() const { return !out_; }
 
-    // Kills the decoder's group at once and hands it to the reaper.
-    void end() {
-        out_.reset();
-        child_.end_group();
-    }
+    // No more samples: kills the decoder's group at once and hands it to the
+    // reaper. Also what the stream does itself once the output has ended.
+    void end();
 
 private:
     AnalysisDecoder(ChildProcess child, std::size_t first_sample);
@@ -67,7 +65,6 @@ private:
                    std::size_t budget);
     void feed(SampleBuffer& samples, const unsigned char* bytes, std::size_t n, std::size_t keep_from);
     void drain_stderr();
-    void finish();
 
     ChildProcess child_;
     UniqueFd out_;
