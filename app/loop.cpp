@@ -57,7 +57,8 @@ TUIPlayer::Waiting TUIPlayer::wait_for_inputs(bool keys_open, std::chrono::nanos
     pollfd fds[2];
     nfds_t count = 0;
     if (keys_open) fds[count++] = {input_fd, POLLIN, 0};
-    const bool on_bus = static_cast<bool>(bus);
+    // With no room for another call, what the bus holds waits for the next frame.
+    const bool on_bus = bus && !bus_calls.full();
     if (on_bus) fds[count++] = {bus.fd(), static_cast<short>(POLLIN | (bus_output_pending ? POLLOUT : 0)), 0};
     const timespec limit = to_timespec(timeout);
     // The handled signals come in here and only here, while the loop runs.
@@ -74,8 +75,8 @@ TUIPlayer::Waiting TUIPlayer::wait_for_inputs(bool keys_open, std::chrono::nanos
 
 void TUIPlayer::rest_until(std::chrono::steady_clock::time_point frame_end) {
     // Clients ask several things in turn before they act; answering in the
-    // rest spares each question a wait for the next frame. Keys are read at
-    // the next frame's start.
+    // rest spares each question a wait for the next frame. Keys, and what
+    // the calls answered here asked for, act at the next frame's start.
     keys_waiting = false;
     for (;;) {
         const auto left = frame_end - std::chrono::steady_clock::now();
@@ -176,8 +177,8 @@ void TUIPlayer::follow_job_control(TerminalMode* mode) {
 }
 
 bool TUIPlayer::read_inputs() {
-    // What the bus still holds acts before the keys; the keys are those the
-    // last frame's wait saw arrive, read in one go.
+    // What the bus still holds is taken before the keys, and acts after them;
+    // the keys are those the last frame's wait saw arrive, read in one go.
     if (!poll_bus(false)) return false;
     if (!input_open || !std::exchange(keys_waiting, false)) return !interrupted();
     char keys[256];
@@ -202,7 +203,7 @@ bool TUIPlayer::look_for_tracks() {
     return true;
 }
 
-const std::string& TUIPlayer::choose_screen(bool tracks_just_found) {
+const std::string& TUIPlayer::choose_screen(bool tracks_just_found) const {
     if (terminal_too_small()) return draw_size_notice();
     // The pass whose scan found the first tracks still shows the notice.
     return tracks.empty() || tracks_just_found ? draw_no_tracks_screen() : draw_player_screen();
@@ -237,6 +238,7 @@ int TUIPlayer::run() {
             const auto start = std::chrono::steady_clock::now();
             follow_job_control(mode);
             if (!read_inputs()) break;
+            run_bus_calls();
             run_queued_seek();
             apply_probed_lengths();
             update_state();

@@ -61,41 +61,41 @@ int guarded(void* userdata, F&& body) noexcept {
     }
 }
 
-// A method call acts as the key with the same effect, then is answered.
-template <typename F>
-int act(sd_bus_message* call, void* userdata, F&& action) {
+// A method call is answered at once and acts at the next frame's start,
+// as a key does (see run_bus_calls); poll_bus makes room before each message.
+int queued(sd_bus_message* message, void* userdata, const BusCall& call) {
     return guarded(userdata, [&](TUIPlayer& p) {
-        action(p);
-        return sd_bus_reply_method_return(call, "");
+        p.bus_calls.push(call);
+        return sd_bus_reply_method_return(message, "");
     });
 }
 
 int method_ignored(sd_bus_message* call, void*, sd_bus_error*) { return sd_bus_reply_method_return(call, ""); }
 
+// Read at the next frame's start, where the loop ends before anything else.
 int method_quit(sd_bus_message* call, void* userdata, sd_bus_error*) {
-    return act(call, userdata, [](TUIPlayer& p) { p.bus_quit_requested = true; });
+    return guarded(userdata, [&](TUIPlayer& p) {
+        p.bus_quit_requested = true;
+        return sd_bus_reply_method_return(call, "");
+    });
 }
 int method_play_pause(sd_bus_message* call, void* userdata, sd_bus_error*) {
-    return act(call, userdata, [](TUIPlayer& p) { p.toggle_play(); });
+    return queued(call, userdata, BusCall::of(BusCall::Kind::play_pause));
 }
 int method_play(sd_bus_message* call, void* userdata, sd_bus_error*) {
-    return act(call, userdata, [](TUIPlayer& p) {
-        if (!p.is_playing) p.toggle_play();
-    });
+    return queued(call, userdata, BusCall::of(BusCall::Kind::play));
 }
 int method_pause(sd_bus_message* call, void* userdata, sd_bus_error*) {
-    return act(call, userdata, [](TUIPlayer& p) {
-        if (p.is_playing) p.toggle_play();
-    });
+    return queued(call, userdata, BusCall::of(BusCall::Kind::pause));
 }
 int method_next(sd_bus_message* call, void* userdata, sd_bus_error*) {
-    return act(call, userdata, [](TUIPlayer& p) { p.next_track(); });
+    return queued(call, userdata, BusCall::of(BusCall::Kind::step, 1));
 }
 int method_previous(sd_bus_message* call, void* userdata, sd_bus_error*) {
-    return act(call, userdata, [](TUIPlayer& p) { p.prev_track(); });
+    return queued(call, userdata, BusCall::of(BusCall::Kind::step, -1));
 }
 int method_stop(sd_bus_message* call, void* userdata, sd_bus_error*) {
-    return act(call, userdata, [](TUIPlayer& p) { p.stop_track(); });
+    return queued(call, userdata, BusCall::of(BusCall::Kind::stop));
 }
 
 std::string track_id_of(const TUIPlayer& p) {
@@ -104,13 +104,29 @@ std::string track_id_of(const TUIPlayer& p) {
 
 // Seek moves from where the clock is, or from where a seek already asked
 // for in this frame will put it, so a burst of them adds up.
+void ask_seek(TUIPlayer& p, std::int64_t offset_us) {
+    if (p.can_seek()) p.queue_seek(seek_target(p.queued_seek.value_or(p.track_elapsed), offset_us));
+}
+
+void ask_position(TUIPlayer& p, std::string_view track_id, std::int64_t wanted_us) {
+    if (!p.can_seek()) return;
+    const Track& track = p.tracks[static_cast<std::size_t>(p.current_track_idx)];
+    if (const auto target = set_position_target(track_id, track_id_of(p), wanted_us, track_length(track)))
+        p.queue_seek(*target);
+}
+
+// A seek goes to the frame's one queued seek at once, so that Position reads
+// where the clock is about to be; behind another call, which may change the
+// track or the clock, it waits its turn and is worked out then.
 int method_seek(sd_bus_message* call, void* userdata, sd_bus_error*) {
     return guarded(userdata, [&](TUIPlayer& p) {
         std::int64_t offset_us = 0;
         const int r = sd_bus_message_read_basic(call, 'x', &offset_us);
         if (r < 0) return r;
-        if (p.can_seek())
-            p.queue_seek(seek_target(p.queued_seek.value_or(p.track_elapsed), offset_us));
+        if (p.bus_calls.empty())
+            ask_seek(p, offset_us);
+        else
+            p.bus_calls.push(BusCall::of(BusCall::Kind::seek, 0, offset_us));
         return sd_bus_reply_method_return(call, "");
     });
 }
@@ -121,11 +137,10 @@ int method_set_position(sd_bus_message* call, void* userdata, sd_bus_error*) {
         std::int64_t wanted_us = 0;
         const int r = sd_bus_message_read(call, "ox", &track_id, &wanted_us);
         if (r < 0) return r;
-        if (p.can_seek()) {
-            const Track& track = p.tracks[static_cast<std::size_t>(p.current_track_idx)];
-            if (const auto target = set_position_target(track_id, track_id_of(p), wanted_us, track_length(track)))
-                p.queue_seek(*target);
-        }
+        if (p.bus_calls.empty())
+            ask_position(p, track_id, wanted_us);
+        else
+            p.bus_calls.push(BusCall::set_position(track_id, wanted_us));
         return sd_bus_reply_method_return(call, "");
     });
 }
@@ -195,14 +210,17 @@ int get_desktop_entry(sd_bus*, const char*, const char*, const char*, sd_bus_mes
     return sd_bus_message_append_basic(reply, 's', "orvane");
 }
 
-// While muted this is the volume that unmuting returns to.
+// While muted this is the volume that unmuting returns to; one written and
+// not yet set is the volume about to be.
 int get_volume(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
                sd_bus_error*) {
-    const double fraction = static_cast<const TUIPlayer*>(userdata)->volume / 100.0;
+    const auto& p = *static_cast<const TUIPlayer*>(userdata);
+    const double fraction = p.queued_volume.value_or(p.volume) / 100.0;
     return sd_bus_message_append_basic(reply, 'd', &fraction);
 }
 
-// Through set_volume, as the keys go, so the audio layer follows; a write
+// Through set_volume at the next frame's start, as the keys go, so the
+// audio layer follows; the last write of a frame is the one set. A write
 // while muted keeps the mute, as W and S do.
 int set_volume(sd_bus*, const char*, const char*, const char*, sd_bus_message* value, void* userdata,
                sd_bus_error* error) {
@@ -211,7 +229,7 @@ int set_volume(sd_bus*, const char*, const char*, const char*, sd_bus_message* v
         const int r = sd_bus_message_read_basic(value, 'd', &fraction);
         if (r < 0) return r;
         if (std::isnan(fraction)) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "Volume is not a number");
-        p.set_volume(static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * 100.0)));
+        p.queued_volume = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * 100.0));
         return 0;
     });
 }
@@ -343,7 +361,8 @@ bool TUIPlayer::poll_bus(bool waiting) {
     if (bus_quit_requested) return false;
     if (!bus || (!waiting && !bus_backlog)) return true;
     bus_backlog = true;
-    for (int i = 0; i < BUS_MESSAGES_PER_FRAME; ++i) {
+    // A full queue of calls leaves the rest with sd-bus until the frame has done them.
+    for (int i = 0; i < BUS_MESSAGES_PER_FRAME && !bus_calls.full(); ++i) {
         const int r = sd_bus_process(bus.get(), nullptr);
         rethrow_bus_error(*this);
         if (bus_quit_requested) return false;
@@ -359,6 +378,41 @@ bool TUIPlayer::poll_bus(bool waiting) {
     }
     note_bus_output();
     return true;
+}
+
+void TUIPlayer::run_bus_calls() {
+    for (const BusCall& call : bus_calls) {
+        switch (call.kind) {
+            case BusCall::Kind::play_pause:
+                toggle_play();
+                break;
+            case BusCall::Kind::play:
+                if (!is_playing) toggle_play();
+                break;
+            case BusCall::Kind::pause:
+                if (is_playing) toggle_play();
+                break;
+            case BusCall::Kind::stop:
+                stop_track();
+                break;
+            case BusCall::Kind::step:
+                // As that many Next or Previous presses, with one load.
+                if (!tracks.empty()) {
+                    const int count = static_cast<int>(tracks.size());
+                    current_track_idx = ((current_track_idx + call.steps % count) % count + count) % count;
+                    load_track();
+                }
+                break;
+            case BusCall::Kind::seek:
+                ask_seek(*this, call.us);
+                break;
+            case BusCall::Kind::set_position:
+                if (!call.foreign_id) ask_position(*this, call.track_id(), call.us);
+                break;
+        }
+    }
+    bus_calls.clear();
+    if (const std::optional<int> wanted = std::exchange(queued_volume, std::nullopt)) set_volume(*wanted);
 }
 
 void TUIPlayer::publish_bus_changes() {
@@ -405,6 +459,7 @@ void TUIPlayer::note_bus_output() {
 }
 
 void TUIPlayer::disconnect_bus() {
+    // What was asked before the bus went away is still done.
     bus.reset();
     bus_backlog = false;
     bus_output_pending = false;

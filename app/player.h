@@ -2,8 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <cstdint>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/bus_calls.h"
 #include "app/mpris_rules.h"
 #include "library/folder_watch.h"
 #include "library/length_prober.h"
@@ -36,6 +39,10 @@ struct Track {
     std::optional<double> reported_length{};  // seconds, as the audio layer gave it at the last load
     std::string cover{};  // the cover image beside it, found by the scan; empty when there is none
 };
+
+// A track's duration from a length in seconds: to the nearest second, at
+// least one.
+inline int whole_seconds(double length) { return std::max(1, static_cast<int>(std::lround(length))); }
 
 // The length shown, run to and sought within, in whole seconds. A probed
 // length is exact where the layer's may be a guess (a VBR mp3 without a
@@ -101,7 +108,7 @@ public:
     void check_startup_interrupt();  // during start-up an interrupt ends the process here
     int run();
     // One pass of run's loop calls, in this order: follow_job_control,
-    // read_inputs, run_queued_seek, apply_probed_lengths, update_state,
+    // read_inputs, run_bus_calls, run_queued_seek, apply_probed_lengths, update_state,
     // look_for_tracks, follow_terminal_size, choose_screen,
     // publish_bus_changes, write_frame, start_length_probe,
     // reap_ended_children (the process module's) and rest_until.
@@ -109,7 +116,7 @@ public:
     bool read_inputs();  // the bus, then the keys; false when the loop ends
     bool look_for_tracks();  // while the playlist is empty: true in the pass that found the first tracks
     void follow_terminal_size();  // after a SIGWINCH
-    const std::string& choose_screen(bool tracks_just_found);  // draws, and only draws
+    const std::string& choose_screen(bool tracks_just_found) const;  // draws, and only draws
     void write_frame(const std::string& screen);
     void rest_until(std::chrono::steady_clock::time_point frame_end);  // the frame's one wait, answering the bus
     // Their parts.
@@ -130,7 +137,6 @@ public:
     // Library
     std::string locate_music_directory();
     void scan_music_directory();
-    int estimate_duration(const std::string& path);
     void start_length_probe();    // once there are tracks: their real lengths, found in the background
     void apply_probed_lengths();  // every frame: the lengths found since the last
     bool music_folder_may_have_changed();  // while the playlist is empty, once a frame
@@ -161,6 +167,7 @@ public:
     // Session bus
     void connect_bus();   // quietly stays off the bus when it can't join
     bool poll_bus(bool waiting);  // handles what waits; false once a client asked to quit
+    void run_bus_calls();  // what the calls since the last frame asked for, in their order
     void publish_bus_changes();
     void disconnect_bus();
     void note_bus_output();  // whether the next poll must wait for room to write
@@ -178,11 +185,12 @@ public:
     void end_analysis_decoder();   // kills its group now; the process module reaps it
     void drop_analysis();          // that, and the samples and the badge go too
 
-    // Rendering; the screens return the player's reused frame buffer
+    // Rendering reads the state and writes only the frame buffers, which
+    // the screens return
     std::string format_row(std::string_view left_text, std::string_view right_text) const;
-    const std::string& draw_no_tracks_screen();
-    const std::string& draw_player_screen();
-    const std::string& draw_size_notice();
+    const std::string& draw_no_tracks_screen() const;
+    const std::string& draw_player_screen() const;
+    const std::string& draw_size_notice() const;
 
     // Capability flags
     const bool UNIX_MODE;
@@ -209,7 +217,7 @@ public:
     int current_fps = FPS;
     double fps_timer = 0.0;
     std::optional<SampleBuffer> pcm_data;  // the window of samples around the playhead
-    bool real_fft_enabled = false;
+    bool real_fft_enabled = false;  // the badge; set from pcm_data alone, by follow_samples
     BarBins bar_bins;
     std::string music_dir;
     int terminal_cols = 0;  // as last read from the output; 0 when unknown
@@ -234,16 +242,19 @@ public:
     BusSnapshot bus_sent;
     bool bus_backlog = false;         // messages may wait that the descriptor no longer shows
     bool bus_output_pending = false;  // sd-bus holds writes the socket had no room for
+    BusCalls bus_calls;  // answered, for the next frame to do
+    std::optional<int> queued_volume;  // the last Volume written since the last frame
     bool bus_quit_requested = false;
     bool bus_rejected = false;  // the daemon gave us no name
     std::exception_ptr bus_error;  // thrown inside a bus callback, rethrown outside sd-bus
 
-    // Reused across frames so that drawing allocates nothing once warm
+    // Reused across frames so that drawing allocates nothing once warm; the
+    // drawing's scratch, so a const draw may write it
     std::array<std::string, NUM_BARS> column_colors;
-    std::string frame;
+    mutable std::string frame;
     std::string output;
-    std::string left_row;
-    std::string right_row;
+    mutable std::string left_row;
+    mutable std::string right_row;
 
 private:
     // How a group of audio calls went: there was no layer to call, every call
@@ -264,4 +275,5 @@ private:
     void append_playlist_row(std::string& out, int r) const;
     void append_metadata_row(std::string& out, int r) const;
     void push_wave_level(double level);
+    void follow_samples();  // the analysis is on while there are samples to analyse
 };

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <algorithm>
-#include <cmath>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,7 +13,3 @@
 // as audio, or when TagLib has no reader for it (raw AAC, Matroska, WebM).
 // A stop request abandons the file at its next read. Prints nothing.
 std::optional<double> probe_length(const std::string& path, std::stop_token stop = {});
-
-// A track's duration from a length in seconds: to the nearest second, at
-// least one.
-inline int whole_seconds(double length) { return std::max(1, static_cast<int>(std::lround(length))); }

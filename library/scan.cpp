@@ -15,6 +15,9 @@
 #include "system/unique_fd.h"
 
 namespace {
+// Where the size says nothing, or can't be read: a typical song's length.
+constexpr int FALLBACK_SECONDS = 180;
+
 
 // The final extension starts at the last dot, unless that dot is part of the
 // leading run of dots: ".mp3" and "..mp3" have none.
@@ -88,16 +91,10 @@ EntryKind classify(int dir_fd, const dirent64& entry) {
 
 int duration_for_size(std::string_view path, long long size_bytes) {
     const AudioFormat* format = audio_format_of(path);
-    if (!format || format->bytes_per_second == 0) return 180;
+    if (!format || format->bytes_per_second == 0) return FALLBACK_SECONDS;
     return static_cast<int>(std::max(10LL, size_bytes / format->bytes_per_second));
 }
 }  // namespace
-
-int TUIPlayer::estimate_duration(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 180;
-    return duration_for_size(path, static_cast<long long>(st.st_size));
-}
 
 void TUIPlayer::scan_music_directory() {
     // Pre-order walk with an explicit stack, so no recursion limits the depth;
@@ -158,7 +155,7 @@ void TUIPlayer::scan_music_directory() {
             struct stat st {};
             track.duration = ::fstatat(listing.fd(), name.c_str(), &st, 0) == 0
                                  ? duration_for_size(track.path, static_cast<long long>(st.st_size))
-                                 : 180;
+                                 : FALLBACK_SECONDS;
             tracks.push_back(std::move(track));
         }
         for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "playback/mixer_readers.h"
 #include "system/crash_rescue.h"
 #include "system/interrupts.h"
 
@@ -122,7 +123,7 @@ void AudioDevice::open(const OutputFormat& format, std::chrono::milliseconds pat
     setenv("PULSE_LATENCY_MSEC", SERVER_LATENCY_MS, 0);  // before any thread that reads the environment
     if (!mixer_started_) {
         // Decoders are loaded on demand; asking up front only makes later loads cheaper.
-        Mix_Init(MIX_INIT_MP3 | MIX_INIT_OGG | MIX_INIT_FLAC | MIX_INIT_OPUS);
+        Mix_Init(mixer_init_flags());
         mixer_started_ = true;
     }
     shared_ = std::make_shared<Shared>();

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "library/audio_formats.h"
+#include "playback/mixer_readers.h"
 #include "system/unique_fd.h"
 
 namespace {
@@ -136,10 +137,7 @@ LoadState SdlAudioLayer::load_now(double from_seconds) {
     if (!is_mp4_container(path_) && !named_as_fallback_format(path_)) {
         music_.reset(Mix_LoadMUS(path_.c_str()));
         if (music_) {
-            // The library seeks within these; a tracker module would take a position as a pattern.
-            const Mix_MusicType type = Mix_GetMusicType(music_.get());
-            music_seekable_ =
-                type == MUS_WAV || type == MUS_MP3 || type == MUS_OGG || type == MUS_FLAC || type == MUS_OPUS;
+            music_seekable_ = read_by_table_reader(Mix_GetMusicType(music_.get()));
             const double length = Mix_MusicDuration(music_.get());
             if (length > 0) duration_ = length;
             if (music_seekable_) start_at_ = from_seconds;

@@ -159,7 +159,7 @@ std::string TUIPlayer::format_row(std::string_view left_text, std::string_view r
     return out;
 }
 
-const std::string& TUIPlayer::draw_player_screen() {
+const std::string& TUIPlayer::draw_player_screen() const {
     frame.clear();
     append_column_border_line(frame, "╭", "┬", "╮");
 

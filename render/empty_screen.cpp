@@ -3,7 +3,7 @@
 #include "render/style.h"
 #include "system/display_text.h"
 
-const std::string& TUIPlayer::draw_no_tracks_screen() {
+const std::string& TUIPlayer::draw_no_tracks_screen() const {
     frame.clear();
     append_border_line(frame, "╭", "╮");
 

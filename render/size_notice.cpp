@@ -1,7 +1,7 @@
 #include "app/player.h"
 #include "render/style.h"
 
-const std::string& TUIPlayer::draw_size_notice() {
+const std::string& TUIPlayer::draw_size_notice() const {
     frame.clear();
     frame += "Orvane needs a terminal of at least ";
     append_int(frame, MIN_TERMINAL_COLUMNS);

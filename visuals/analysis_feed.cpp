@@ -23,15 +23,17 @@ void TUIPlayer::pump_analysis_decoder() {
         drop_analysis();
         return;
     }
-    real_fft_enabled = pcm_data.has_value();
+    follow_samples();
     if (analysis_decoder->finished()) analysis_decoder.reset();
 }
 
 void TUIPlayer::drop_analysis() {
     end_analysis_decoder();
     pcm_data.reset();
-    real_fft_enabled = false;
+    follow_samples();
 }
+
+void TUIPlayer::follow_samples() { real_fft_enabled = pcm_data.has_value(); }
 
 void TUIPlayer::end_analysis_decoder() {
     if (!analysis_decoder) return;

@@ -260,6 +260,8 @@ TEST(ProbedLength, FilesThatCanNotBeReadKeepTheirEstimateAndNothingIsPrinted) {
     player.music_dir = music;
     player.scan_music_directory();
     ASSERT_EQ(player.tracks.size(), std::size(cases));
+    std::vector<int> estimates;
+    for (const Track& track : player.tracks) estimates.push_back(track.duration);
 
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
@@ -272,8 +274,9 @@ TEST(ProbedLength, FilesThatCanNotBeReadKeepTheirEstimateAndNothingIsPrinted) {
     const std::string printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(player.length_prober->finished());
 
-    for (const Track& track : player.tracks) {
-        EXPECT_EQ(track.duration, player.estimate_duration(track.path)) << track.path;
+    for (std::size_t i = 0; i < player.tracks.size(); ++i) {
+        const Track& track = player.tracks[i];
+        EXPECT_EQ(track.duration, estimates[i]) << track.path;
         EXPECT_FALSE(track.probed_length.has_value()) << track.path;
     }
     EXPECT_EQ(printed, "") << "the libraries' complaints must not reach the screen";

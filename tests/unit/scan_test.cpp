@@ -268,11 +268,14 @@ TEST(Scan, EstimatesDurationsFromTheSizeAlone) {
         const Track* track = find_by_path(p->tracks, t.path(c.name));
         ASSERT_NE(track, nullptr) << c.name;
         EXPECT_EQ(track->duration, c.seconds) << c.name;
-        EXPECT_EQ(p->estimate_duration(t.path(c.name)), c.seconds) << c.name;
     }
     // The rule follows the whole folded path and needs a readable size.
-    EXPECT_EQ(p->estimate_duration(t.path("missing.mp3")), 180);
-    EXPECT_EQ(p->estimate_duration(t.path("missing.wav")), 180);
+    TempTree missing;
+    missing.link(missing.path("nowhere.mp3"), "missing.mp3");
+    missing.link(missing.path("nowhere.wav"), "missing.wav");
+    const std::vector<Track> unsized = scan(missing.root());
+    ASSERT_EQ(unsized.size(), 2u);
+    for (const Track& track : unsized) EXPECT_EQ(track.duration, 180) << track.path;
 }
 
 TEST(Scan, SymlinksToFoldersAreSkippedAndLinksToFilesAreTaken) {
