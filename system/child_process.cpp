@@ -143,6 +143,16 @@ bool ChildProcess::exited() {
     }
 }
 
+ChildProcess::~ChildProcess() {
+    const pid_t running = group_ > 0 ? pid_ : -1;
+    end();
+    if (running > 0) {
+        forget_child_group(running);
+        while (::waitpid(running, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
 void ChildProcess::end() {
     if (group_ > 0) {
         // The group outlives its leader while a grandchild is in it.

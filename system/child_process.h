@@ -35,7 +35,10 @@ public:
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess() { end(); }
+    // One destroyed without `end` (the player always ends its children
+    // first; helpers that simply let go do not) is killed and collected at
+    // once, so that it is gone when its owner is.
+    ~ChildProcess();
 
     int stdout_fd() const { return out_.get(); }
     int stderr_fd() const { return err_.get(); }
