@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -25,16 +24,6 @@ bool parse_int(std::string_view s, int& value) {
     return ec == std::errc() && end == s.data() + s.size();
 }
 }  // namespace
-
-std::vector<std::string> fallback_arguments(const std::string& path, const PcmFormat& format, double from_seconds) {
-    const bool little = std::endian::native == std::endian::little;
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-nostats"};
-    if (from_seconds > 0) args.insert(args.end(), {"-ss", ffmpeg_seconds(from_seconds)});
-    args.insert(args.end(), {"-i", "file:" + path, "-map", "0:a:0", "-f", little ? "s16le" : "s16be", "-acodec",
-                             little ? "pcm_s16le" : "pcm_s16be", "-ac", std::to_string(format.channels), "-ar",
-                             std::to_string(format.frequency), "pipe:1"});
-    return args;
-}
 
 std::optional<double> parse_reported_duration(std::string_view report) {
     constexpr std::string_view key = "Duration: ";

@@ -11,19 +11,7 @@
 
 #include "playback/audio_layer.h"
 #include "system/child_process.h"
-
-// The PCM format the device plays: signed 16-bit native-endian, interleaved.
-struct PcmFormat {
-    int frequency = 44100;
-    int channels = 2;
-};
-
-// `ffmpeg` decoding one file into raw PCM at the device's format, on standard
-// output. The path is one argument behind "file:", so no name is ever read as
-// an option or a protocol.
-// From `from_seconds` on, when it is above 0: ffmpeg seeks before it decodes.
-std::vector<std::string> fallback_arguments(const std::string& path, const PcmFormat& format,
-                                            double from_seconds = 0.0);
+#include "system/ffmpeg_command.h"
 
 // The input's length from ffmpeg's report ("Duration: 00:03:12.45,"), or
 // nothing when it reports none ("Duration: N/A") or the text has no such line.
@@ -93,7 +81,7 @@ public:
 
     // Kills the decoder's group at once, once the callback no longer runs,
     // and hands it to the reaper.
-    void end() { decoder_.end_group(); }
+    void end() { decoder_.end(); }
 
 private:
     ChildProcess decoder_;

@@ -12,7 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -91,34 +91,38 @@ std::optional<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& 
     for (std::string& arg : argv_strings) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
+    // Room in the table first, so the group is always noted once it runs.
+    try {
+        reserve_child_group();
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
     pid_t pid = -1;
-    bool noted = false;
     {
         const SpawningChild spawning;  // a crash meanwhile still finds the group
-        if (::posix_spawnp(&pid, argv[0], actions.get(), attrs.get(), argv.data(), environ) != 0)
+        if (::posix_spawnp(&pid, argv[0], actions.get(), attrs.get(), argv.data(), environ) != 0) {
+            cancel_child_group_reservation();
             return std::nullopt;
-        noted = note_child_group(pid);
+        }
+        note_reserved_child_group(pid);
     }
     ChildProcess child(pid, std::move(out->read_end), std::move(err->read_end));
     child.group_ = pid;
-    child.noted_ = noted;
     return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       group_(std::exchange(other.group_, -1)),
-      noted_(std::exchange(other.noted_, false)),
       exit_code_(std::exchange(other.exit_code_, -1)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
-        kill_group();
+        end();
         pid_ = std::exchange(other.pid_, -1);
         group_ = std::exchange(other.group_, -1);
-        noted_ = std::exchange(other.noted_, false);
         exit_code_ = std::exchange(other.exit_code_, -1);
         out_ = std::move(other.out_);
         err_ = std::move(other.err_);
@@ -139,31 +143,30 @@ bool ChildProcess::exited() {
     }
 }
 
-void ChildProcess::end_group() {
+ChildProcess::~ChildProcess() {
+    const pid_t running = group_ > 0 ? pid_ : -1;
+    end();
+    if (running > 0) {
+        forget_child_group(running);
+        while (::waitpid(running, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void ChildProcess::end() {
     if (group_ > 0) {
         // The group outlives its leader while a grandchild is in it.
         ::kill(-group_, SIGKILL);
-        // The leader is the reaper's from now on, unless the table had no room for it.
-        if (noted_ && note_child_group_ended(group_)) pid_ = -1;
-        noted_ = false;
+        // The leader is the reaper's from now on; one already reaped leaves nothing to collect.
+        if (pid_ > 0)
+            note_child_group_ended(group_);
+        else
+            forget_child_group(group_);
+        pid_ = -1;
         group_ = -1;
     }
     out_.reset();
     err_.reset();
-}
-
-void ChildProcess::kill_group() {
-    if (group_ > 0) {
-        ::kill(-group_, SIGKILL);
-        if (noted_) forget_child_group(group_);
-        noted_ = false;
-        group_ = -1;
-    }
-    out_.reset();
-    err_.reset();
-    while (pid_ > 0) {
-        if (::waitpid(pid_, nullptr, 0) >= 0 || errno != EINTR) pid_ = -1;
-    }
 }
 
 namespace {
@@ -210,10 +213,4 @@ bool drain_keeping(int fd, std::string& kept, std::size_t keep_limit) { return d
 
 void ChildProcess::widen_stdout() {
     if (out_) ::fcntl(out_.get(), F_SETPIPE_SZ, static_cast<int>(PIPE_CAPACITY_BYTES));
-}
-
-std::string ffmpeg_seconds(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6f", std::clamp(seconds, 0.0, 1e9));
-    return text;
 }

@@ -23,8 +23,9 @@ inline constexpr std::size_t PIPE_CAPACITY_BYTES = 1 << 20;
 // A program started from an argument vector (found on PATH, no shell) in a
 // process group of its own. Standard input is /dev/null, standard output and
 // standard error are pipes whose read ends are non-blocking. The owner kills
-// the whole group and reaps the child when it ends, so neither the program
-// nor anything it started outlives it.
+// the whole group with `end` (or by destroying it), and the reaper collects
+// the child after, so neither the program nor anything it started outlives
+// it, and no one waits for it to die.
 class ChildProcess {
 public:
     // Nothing when the pipes can't be made or the program can't be started.
@@ -34,7 +35,10 @@ public:
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess() { kill_group(); }
+    // One destroyed without `end` (the player always ends its children
+    // first; helpers that simply let go do not) is killed and collected at
+    // once, so that it is gone when its owner is.
+    ~ChildProcess();
 
     int stdout_fd() const { return out_.get(); }
     int stderr_fd() const { return err_.get(); }
@@ -44,19 +48,17 @@ public:
     UniqueFd take_stdout() { return std::move(out_); }
 
     // True once the child itself has exited and been reaped (never blocks).
-    // Its group may still hold processes; kill_group ends them.
+    // Its group may still hold processes; `end` ends them.
     bool exited();
     // The status the child exited with, once `exited` has seen it end by
     // itself; -1 before that, or when a signal ended it.
     int exit_code() const { return exit_code_; }
 
-    // Kills every process of the group, reaps the child and closes the pipes.
-    // Safe to call more than once.
-    void kill_group();
-    // The same without waiting for the child to die, which takes a process
-    // with a large heap some milliseconds: the child is handed to
-    // reap_ended_children and forgotten here.
-    void end_group();
+    // Kills every process of the group and closes the pipes, without waiting
+    // for the child to die (which takes a process with a large heap some
+    // milliseconds): the child is handed to the reaper and forgotten here.
+    // Never blocks; safe to call more than once.
+    void end();
 
     pid_t pid() const { return pid_; }
 
@@ -67,16 +69,15 @@ public:
 private:
     ChildProcess(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
 
-    pid_t pid_ = -1;      // -1 once reaped
-    pid_t group_ = -1;    // -1 once killed
-    bool noted_ = false;  // in the table the crash handler and the reaper read
+    pid_t pid_ = -1;    // -1 once reaped, or handed to the reaper
+    pid_t group_ = -1;  // -1 once killed; noted in the table the crash handler and the reaper read
     int exit_code_ = -1;
     UniqueFd out_;
     UniqueFd err_;
 };
 
-// The one reaper of the children whose groups end_group has killed: once a
-// frame, never waiting; and at the end, waiting for every one of them.
+// The one reaper of the children whose groups `end` has killed: once a frame,
+// never waiting; and at the end, waiting for every one of them.
 void reap_ended_children();
 void wait_for_ended_children();
 
@@ -86,6 +87,3 @@ bool drain_discarding(int fd, std::size_t max_bytes = SIZE_MAX);
 // The same, keeping the first `keep_limit` bytes of what it reads in `kept`
 // and throwing away the rest.
 bool drain_keeping(int fd, std::string& kept, std::size_t keep_limit);
-
-// A position in seconds as ffmpeg's -ss takes it: decimal, to the microsecond.
-std::string ffmpeg_seconds(double seconds);

@@ -24,11 +24,6 @@ float to_float(unsigned char lo, unsigned char hi) {
 }
 }  // namespace
 
-std::vector<std::string> analysis_decoder_arguments(const std::string& path, double from_seconds) {
-    if (from_seconds <= 0) return {"ffmpeg", "-y", "-i", path, "-f", "s16le", "-ac", "1", "-ar", "44100", "-"};
-    return {"ffmpeg", "-y", "-ss", ffmpeg_seconds(from_seconds), "-i", path, "-f", "s16le", "-ac", "1", "-ar", "44100", "-"};
-}
-
 std::optional<AnalysisDecoder> AnalysisDecoder::start(const std::string& path, double from_seconds) {
     std::optional<ChildProcess> child = ChildProcess::spawn(analysis_decoder_arguments(path, from_seconds));
     if (!child) return std::nullopt;
@@ -57,9 +52,9 @@ void AnalysisDecoder::pump(std::optional<SampleBuffer>& samples, std::size_t pla
     if (exited) {
         // The decoder is done, even if a grandchild still holds the pipe open:
         // stop the group, keep what is already in the pipe, and end there.
-        child_.end_group();
+        child_.end();
         read_into(samples, keep_from, SIZE_MAX, PIPE_CAPACITY_BYTES);
-        finish();
+        end();
     } else {
         read_into(samples, keep_from, wanted, PUMP_BUDGET_BYTES);
     }
@@ -97,7 +92,7 @@ void AnalysisDecoder::read_into(std::optional<SampleBuffer>& samples, std::size_
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return;
         } else {
-            finish();  // the end of the output, or a read that failed
+            end();  // the end of the output, or a read that failed
         }
     }
 }
@@ -133,9 +128,9 @@ void AnalysisDecoder::drain_stderr() {
     if (child_.stderr_fd() >= 0 && !drain_discarding(child_.stderr_fd(), STDERR_BUDGET_BYTES)) child_.close_stderr();
 }
 
-void AnalysisDecoder::finish() {
+void AnalysisDecoder::end() {
     // An odd byte left over at the end is no sample and is dropped.
     has_carry_ = false;
     out_.reset();
-    child_.end_group();
+    child_.end();
 }

@@ -10,14 +10,10 @@
 #include <vector>
 
 #include "system/child_process.h"
+#include "system/ffmpeg_command.h"
 #include "system/unique_fd.h"
 #include "visuals/fft_bands.h"
 #include "visuals/sample_buffer.h"
-
-// The decoder's argument vector for one track: raw mono s16le at 44100 Hz on
-// standard output. The path is one argument, never quoted or split. From a
-// position above 0, ffmpeg seeks there before it decodes (-ss before -i).
-std::vector<std::string> analysis_decoder_arguments(const std::string& path, double from_seconds = 0.0);
 
 // The window of samples kept around the playhead. The history lets a clock
 // that steps back a little still find its samples; the look-ahead is refilled
@@ -55,11 +51,9 @@ public:
     // No more samples will come.
     bool finished() const { return !out_; }
 
-    // Kills the decoder's group at once and hands it to the reaper.
-    void end() {
-        out_.reset();
-        child_.end_group();
-    }
+    // No more samples: kills the decoder's group at once and hands it to the
+    // reaper. Also what the stream does itself once the output has ended.
+    void end();
 
 private:
     AnalysisDecoder(ChildProcess child, std::size_t first_sample);
@@ -71,7 +65,6 @@ private:
                    std::size_t budget);
     void feed(SampleBuffer& samples, const unsigned char* bytes, std::size_t n, std::size_t keep_from);
     void drain_stderr();
-    void finish();
 
     ChildProcess child_;
     UniqueFd out_;

@@ -32,7 +32,7 @@ public:
     const std::string& address() const { return address_; }
     pid_t pid() const { return daemon_->pid(); }
     // Ends the daemon at once, as a crash would.
-    void kill() { daemon_->kill_group(); }
+    void kill() { daemon_->end(); }
 
 private:
     std::optional<ChildProcess> daemon_;
