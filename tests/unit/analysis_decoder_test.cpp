@@ -709,8 +709,13 @@ TEST_F(Capture, EveryWayOutEndsTheDecoderAndItsChildren) {
         ASSERT_EQ(lines.size(), 1u);
         pid_t decoder = -1, child = -1;
         ASSERT_EQ(std::sscanf(lines[0].c_str(), "%d %d", &decoder, &child), 2) << lines[0];
-        now += FRAME_DELAY;
-        p->update_state();
+        // The line is written just before the samples: a frame or two may
+        // pass before they are in the pipe.
+        for (int k = 0; k < 200 && !p->real_fft_enabled; ++k) {
+            now += FRAME_DELAY;
+            p->update_state();
+            if (!p->real_fft_enabled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         ASSERT_TRUE(p->real_fft_enabled);
         ASSERT_FALSE(process_ended(decoder));
 
