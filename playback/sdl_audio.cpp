@@ -254,10 +254,7 @@ LoadState SdlAudioLayer::seek(double seconds) {
     const bool held = stream_ && stream_->paused();
     drop_stream();
     if (!start_stream(seconds)) {
-        stream_path_.clear();
-        path_.clear();
-        duration_.reset();
-        stream_failed_ = true;  // poll() reports the content gone, as after a failed start
+        lose_content();
         throw AudioError("seek: the decoder did not start");
     }
     if (!hooked) {
@@ -324,15 +321,19 @@ LoadState SdlAudioLayer::come_back() {
         }
         return state;
     } catch (const AudioError&) {
-        // The file can't be played any more: as after a failed start.
-        drop_stream();
-        music_.reset();
-        stream_path_.clear();
-        path_.clear();
-        duration_.reset();
-        stream_failed_ = true;
+        lose_content();  // the file can't be played any more
         return LoadState::failed;
     }
+}
+
+void SdlAudioLayer::lose_content() {
+    // Reported as failed by poll() until the next load.
+    drop_stream();
+    music_.reset();
+    stream_path_.clear();
+    path_.clear();
+    duration_.reset();
+    stream_failed_ = true;
 }
 
 LoadState SdlAudioLayer::poll() {
@@ -355,11 +356,7 @@ LoadState SdlAudioLayer::poll() {
                 duration_ = stream_->duration();
                 break;
             case LoadState::failed:
-                drop_stream();
-                stream_path_.clear();
-                path_.clear();
-                duration_.reset();
-                stream_failed_ = true;
+                lose_content();
                 state = LoadState::failed;
                 break;
         }

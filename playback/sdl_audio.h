@@ -63,6 +63,7 @@ private:
     void start_sound();
     LoadState come_back();
     void go_away();
+    void lose_content();  // the content can't be played after all
     void unhook_stream();
     void drop_stream();
     bool sounding() const;
