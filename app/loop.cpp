@@ -15,6 +15,7 @@
 #include "app/player.h"
 #include "system/crash_rescue.h"
 #include "system/interrupts.h"
+#include "system/screen_handback.h"
 #include "system/terminal.h"
 #include "system/unique_fd.h"
 
@@ -22,8 +23,6 @@ namespace {
 constexpr std::string_view CLEAR_AND_HIDE_CURSOR = "\x1b[2J\x1b[?25l";
 constexpr std::string_view CLEAR_SCREEN = "\x1b[2J";
 constexpr std::string_view CURSOR_HOME = "\x1b[H";
-constexpr std::string_view SHOW_CURSOR_RESET_ATTRIBUTES = "\x1b[?25h\x1b[0m";
-constexpr std::string_view SHOW_CURSOR_AND_RESET = "\x1b[?25h\x1b[0m\n";
 constexpr std::string_view CLOSING_LINE = "[*] Orvane pure TUI audio state closed cleanly. Terminal restored.\n";
 
 timespec to_timespec(std::chrono::nanoseconds span) {

@@ -1,6 +1,7 @@
 #include "system/crash_rescue.h"
 
 #include "system/child_groups.h"
+#include "system/screen_handback.h"
 
 #include <signal.h>
 #include <time.h>
@@ -21,9 +22,6 @@ constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE};
 constexpr int OUTSIDE_SIGNALS[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
 constexpr int FATAL_SIGNALS[] = {SIGQUIT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,    SIGABRT, SIGTRAP, SIGSYS,
                                  SIGXCPU, SIGXFSZ, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF};
-
-// Show the cursor, reset every attribute, end the line.
-constexpr std::string_view SHOW_CURSOR_AND_RESET = "\x1b[?25h\x1b[0m\n";
 
 enum RescueState : int { NOT_STARTED, IN_PROGRESS, DONE };
 
