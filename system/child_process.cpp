@@ -114,7 +114,6 @@ std::optional<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       group_(std::exchange(other.group_, -1)),
-      exit_code_(std::exchange(other.exit_code_, -1)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)) {}
 
@@ -123,7 +122,6 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         end();
         pid_ = std::exchange(other.pid_, -1);
         group_ = std::exchange(other.group_, -1);
-        exit_code_ = std::exchange(other.exit_code_, -1);
         out_ = std::move(other.out_);
         err_ = std::move(other.err_);
     }
@@ -133,23 +131,11 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 bool ChildProcess::exited() {
     if (pid_ < 0) return true;
     for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        const pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
         if (r == 0) return false;
         if (r < 0 && errno == EINTR) continue;
-        if (r == pid_ && WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
         pid_ = -1;  // reaped, or no longer ours to wait for
         return true;
-    }
-}
-
-ChildProcess::~ChildProcess() {
-    const pid_t running = group_ > 0 ? pid_ : -1;
-    end();
-    if (running > 0) {
-        forget_child_group(running);
-        while (::waitpid(running, nullptr, 0) < 0 && errno == EINTR) {
-        }
     }
 }
 

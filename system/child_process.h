@@ -13,7 +13,7 @@
 #include "system/unique_fd.h"
 
 // Every program the player starts goes through here: the decoders of the
-// playback fallback and of the analysis, and the helpers the tests run.
+// playback fallback and of the analysis.
 
 // The largest pipe an unprivileged process may ask for (the default is
 // 64 KiB): room for about six seconds of CD-rate stereo, and what a decoder
@@ -35,10 +35,8 @@ public:
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
-    // One destroyed without `end` (the player always ends its children
-    // first; helpers that simply let go do not) is killed and collected at
-    // once, so that it is gone when its owner is.
-    ~ChildProcess();
+    // One destroyed without `end` is ended as `end` would.
+    ~ChildProcess() { end(); }
 
     int stdout_fd() const { return out_.get(); }
     int stderr_fd() const { return err_.get(); }
@@ -47,20 +45,16 @@ public:
     // still in the pipe can be read after the group has been killed.
     UniqueFd take_stdout() { return std::move(out_); }
 
-    // True once the child itself has exited and been reaped (never blocks).
-    // Its group may still hold processes; `end` ends them.
+    // True once the child itself has exited and been reaped, or been handed
+    // to the reaper (never blocks). Its group may still hold processes;
+    // `end` ends them.
     bool exited();
-    // The status the child exited with, once `exited` has seen it end by
-    // itself; -1 before that, or when a signal ended it.
-    int exit_code() const { return exit_code_; }
 
     // Kills every process of the group and closes the pipes, without waiting
     // for the child to die (which takes a process with a large heap some
     // milliseconds): the child is handed to the reaper and forgotten here.
     // Never blocks; safe to call more than once.
     void end();
-
-    pid_t pid() const { return pid_; }
 
     // Asks for a standard output pipe of PIPE_CAPACITY_BYTES; a refusal
     // leaves the default.
@@ -71,7 +65,6 @@ private:
 
     pid_t pid_ = -1;    // -1 once reaped, or handed to the reaper
     pid_t group_ = -1;  // -1 once killed; noted in the table the crash handler and the reaper read
-    int exit_code_ = -1;
     UniqueFd out_;
     UniqueFd err_;
 };

@@ -577,7 +577,7 @@ INSTANTIATE_TEST_SUITE_P(Mpris, WithoutBus,
 class SeekedSignals {
 public:
     explicit SeekedSignals(const PrivateSessionBus& bus)
-        : monitor_(ChildProcess::spawn({"dbus-monitor", "--address", bus.address(),
+        : monitor_(HelperProcess::spawn({"dbus-monitor", "--address", bus.address(),
                                         "type='signal',interface='org.mpris.MediaPlayer2.Player',member='Seeked'"})) {}
     // Every position carried so far, in microseconds.
     std::vector<long long> positions() {
@@ -590,7 +590,7 @@ public:
     bool started() const { return monitor_.has_value(); }
 
 private:
-    std::optional<ChildProcess> monitor_;
+    std::optional<HelperProcess> monitor_;
     std::string printed_;
 };
 

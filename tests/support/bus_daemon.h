@@ -10,12 +10,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "helper_process.h"  // beside it, for the benchmarks that include this from the root
 #include "system/child_process.h"
 
 class PrivateSessionBus {
 public:
     PrivateSessionBus() {
-        daemon_ = ChildProcess::spawn({"dbus-daemon", "--session", "--nofork", "--print-address"});
+        daemon_ = HelperProcess::spawn({"dbus-daemon", "--session", "--nofork", "--print-address"});
         if (!daemon_) throw std::runtime_error("dbus-daemon could not be started");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         std::string printed;
@@ -32,10 +33,10 @@ public:
     const std::string& address() const { return address_; }
     pid_t pid() const { return daemon_->pid(); }
     // Ends the daemon at once, as a crash would.
-    void kill() { daemon_->end(); }
+    void kill() { daemon_->kill(); }
 
 private:
-    std::optional<ChildProcess> daemon_;
+    std::optional<HelperProcess> daemon_;
     std::string address_;
 };
 

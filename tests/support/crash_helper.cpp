@@ -5,9 +5,11 @@
 // with its own alternate stack, as the length prober has), "thread-throw"
 // (an exception escapes a thread).
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -43,9 +45,16 @@ int main(int argc, char** argv) {
     const TerminalMode terminal(STDIN_FILENO);
     std::fputs("\x1b[2J\x1b[?25l", stdout);
 
-    auto decoder = ChildProcess::spawn({"sleep", "30"});
+    // The child tells its own pid: the player has no use for it.
+    auto decoder = ChildProcess::spawn({"sh", "-c", "echo $$; exec sleep 30"});
     if (!decoder) return 2;
-    std::printf("decoder %d\n", static_cast<int>(decoder->pid()));
+    std::string pid_line;
+    for (int tries = 0; pid_line.find('\n') == std::string::npos && tries < 1000; ++tries) {
+        pollfd out{decoder->stdout_fd(), POLLIN, 0};
+        ::poll(&out, 1, 10);
+        if (!drain_keeping(decoder->stdout_fd(), pid_line, 64)) break;
+    }
+    std::printf("decoder %d\n", std::atoi(pid_line.c_str()));
     std::fflush(stdout);
 
     const int never = argc - 1000;  // below 0: the recursion has no end

@@ -139,7 +139,7 @@ public:
     // Runs a bus client to its end, reading the terminal meanwhile; its output, or nothing.
     std::optional<std::string> run_client(const PrivateSessionBus& bus, const std::vector<std::string>& client,
                                           double timeout_s = 5) {
-        auto child = ChildProcess::spawn(on_bus(bus, client));
+        auto child = HelperProcess::spawn(on_bus(bus, client));
         if (!child) return std::nullopt;
         std::string out;
         const auto end = SteadyClock::now() + std::chrono::duration<double>(timeout_s);

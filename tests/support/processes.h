@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <thread>
 
 // The pid a fake wrote on the first line of `path`, once the line is complete; -1 before.
 inline pid_t read_pid_file(const std::string& path) {
@@ -60,4 +62,12 @@ inline bool process_ended(pid_t pid) {
     if (stat.empty()) return true;
     const std::size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// process_ended within `limit`: a kill lands a moment after it is sent.
+inline bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!process_ended(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return process_ended(pid);
 }

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "support/helper_process.h"
 #include "system/child_process.h"
 
 // Runs a program quietly (found on PATH, its output thrown away) and returns
 // its exit status, or -1.
 inline int run_quiet(const std::vector<std::string>& args) {
-    auto child = ChildProcess::spawn(args);
+    auto child = HelperProcess::spawn(args);
     if (!child) return -1;
     // An output at its end is polled no more (poll skips a negative descriptor).
     int out = child->stdout_fd();

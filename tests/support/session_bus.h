@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/bus_daemon.h"
+#include "support/helper_process.h"
 #include "support/pty_session.h"
 #include "support/session_helpers.h"
 #include "system/child_process.h"
@@ -33,7 +34,7 @@ struct ClientResult {
 inline ClientResult run_client(const std::vector<PtySession*>& terminals, const PrivateSessionBus& bus,
                                const std::vector<std::string>& client, double timeout_s = 10) {
     ClientResult result;
-    auto child = ChildProcess::spawn(on_bus(bus, client));
+    auto child = HelperProcess::spawn(on_bus(bus, client));
     if (!child) return result;
     const auto start = SteadyClock::now();
     while (!child->exited()) {
@@ -73,7 +74,7 @@ inline bool wait_for_name(const std::vector<PtySession*>& terminals, const Priva
 class BusFollower {
 public:
     BusFollower(const PrivateSessionBus& bus, const std::vector<std::string>& client)
-        : child_(ChildProcess::spawn(on_bus(bus, client))) {
+        : child_(HelperProcess::spawn(on_bus(bus, client))) {
         if (!child_) throw std::runtime_error("could not start " + client.front());
     }
     // What it has printed so far.
@@ -91,6 +92,6 @@ public:
     }
 
 private:
-    std::optional<ChildProcess> child_;
+    std::optional<HelperProcess> child_;
     std::string out_;
 };

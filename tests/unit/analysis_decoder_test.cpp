@@ -60,14 +60,7 @@ pid_t wait_for_pid(const std::string& path, double timeout_s = 10) {
     return pid;
 }
 
-bool ends_soon(pid_t pid) {
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
-    while (!process_ended(pid)) {
-        if (SteadyClock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+bool ends_soon(pid_t pid) { return ended_within(pid, std::chrono::seconds(5)); }
 
 // Once the process module has reaped what the decoders handed it, as the
 // loop's reaper does every frame.
@@ -418,7 +411,7 @@ TEST_F(FakeDecoder, DecoderThatNeverWritesNeverHoldsUpAPump) {
         EXPECT_FALSE(stream->finished());
         EXPECT_FALSE(process_ended(pid));
     }
-    EXPECT_TRUE(process_ended(pid)) << "the decoder outlived its stream";
+    EXPECT_TRUE(ends_soon(pid)) << "the decoder outlived its stream";
 }
 
 TEST_F(FakeDecoder, OutputClosedOrDecoderGoneEndsTheStreamAndItsGroup) {

@@ -1,8 +1,9 @@
-// The process module: a child's exit status survives moves, and a child whose
-// group was ended without waiting is reaped by the one reaper, however many
-// children there are at once.
+// The process module: a moved child is its new owner's, and a child whose
+// group was ended without waiting, or let go, is reaped by the one reaper,
+// however many children there are at once. The children tell their own pids.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,33 +27,54 @@ bool no_children_left() {
     return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
-std::optional<ChildProcess> exited_with(int status) {
-    auto child = ChildProcess::spawn({"sh", "-c", "exit " + std::to_string(status)});
-    if (!child) return std::nullopt;
+// A child that tells its pid on its first line, then sleeps (with a
+// grandchild in its group when asked).
+constexpr const char* TELLS_PID = "echo $$; exec sleep 30";
+constexpr const char* TELLS_PID_WITH_GRANDCHILD = "echo $$; sleep 30 & exec sleep 30";
+
+pid_t told_pid(ChildProcess& child) {
+    std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!child->exited() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return child;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd out{child.stdout_fd(), POLLIN, 0};
+        ::poll(&out, 1, 10);
+        if (!drain_keeping(child.stdout_fd(), line, 64)) break;
+    }
+    return static_cast<pid_t>(std::atol(line.c_str()));
 }
 
-TEST(ChildProcess, ExitCodeSurvivesMoves) {
-    std::optional<ChildProcess> child = exited_with(3);
+TEST(ChildProcess, AMovedChildIsItsNewOwnersToEnd) {
+    auto child = ChildProcess::spawn({"sh", "-c", TELLS_PID});
     ASSERT_TRUE(child.has_value());
-    ASSERT_EQ(child->exit_code(), 3);
+    const pid_t first = told_pid(*child);
+    ASSERT_GT(first, 0);
     ChildProcess moved(std::move(*child));
-    EXPECT_EQ(moved.exit_code(), 3) << "move construction";
-    std::optional<ChildProcess> other = exited_with(5);
+    child->end();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a kill would have landed by now
+    EXPECT_FALSE(process_ended(first)) << "the moved-from owner still ended it";
+
+    auto other = ChildProcess::spawn({"sh", "-c", TELLS_PID});
     ASSERT_TRUE(other.has_value());
+    const pid_t second = told_pid(*other);
+    ASSERT_GT(second, 0);
     *other = std::move(moved);
-    EXPECT_EQ(other->exit_code(), 3) << "move assignment";
+    EXPECT_TRUE(ended_within(second, std::chrono::seconds(10))) << "move assignment kept the child it replaced";
+    EXPECT_FALSE(process_ended(first)) << "move assignment ended the child it took";
+    other->end();
+    EXPECT_TRUE(ended_within(first, std::chrono::seconds(10))) << "the new owner could not end it";
+    while (!no_children_left()) {
+        reap_ended_children();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 TEST(ChildProcess, AnEndedGroupIsTheReapersAndNothingLingers) {
-    auto child = ChildProcess::spawn({"sh", "-c", "sleep 30 & exec sleep 30"});
+    auto child = ChildProcess::spawn({"sh", "-c", TELLS_PID_WITH_GRANDCHILD});
     ASSERT_TRUE(child.has_value());
-    const pid_t pid = child->pid();
+    const pid_t pid = told_pid(*child);
+    ASSERT_GT(pid, 0);
     child->end();
-    EXPECT_EQ(child->pid(), -1) << "handed over and forgotten";
+    EXPECT_TRUE(child->exited()) << "handed over and forgotten";
     child.reset();  // destroying it waits for nothing
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!no_children_left() && std::chrono::steady_clock::now() < deadline) {
@@ -60,6 +83,21 @@ TEST(ChildProcess, AnEndedGroupIsTheReapersAndNothingLingers) {
     }
     EXPECT_TRUE(no_children_left());
     EXPECT_TRUE(process_ended(pid));
+}
+
+TEST(ChildProcess, OneLetGoWithoutEndingIsKilledAndLeftToTheReaper) {
+    auto child = ChildProcess::spawn({"sh", "-c", TELLS_PID_WITH_GRANDCHILD});
+    ASSERT_TRUE(child.has_value());
+    const pid_t pid = told_pid(*child);
+    ASSERT_GT(pid, 0);
+    child.reset();
+    EXPECT_TRUE(ended_within(pid, std::chrono::seconds(10)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!no_children_left() && std::chrono::steady_clock::now() < deadline) {
+        reap_ended_children();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(no_children_left()) << "the group, grandchild included, outlived its owner";
 }
 
 // More children at once than a block of the group table holds. Run in a
@@ -73,7 +111,7 @@ int more_children_than_a_block() {
     auto start_all = [&] {
         std::vector<ChildProcess> children;
         for (std::size_t i = 0; i < count; ++i)
-            if (auto child = ChildProcess::spawn({"sleep", "30"})) children.push_back(std::move(*child));
+            if (auto child = ChildProcess::spawn({"sh", "-c", TELLS_PID})) children.push_back(std::move(*child));
         return children;
     };
     auto gone = [](pid_t pid) { return pid > 0 && process_state(pid) == '?'; };
@@ -93,10 +131,10 @@ int more_children_than_a_block() {
     std::vector<ChildProcess> children = start_all();
     if (children.size() != count) return fail("a child was refused");
     std::vector<pid_t> pids;
+    for (ChildProcess& child : children) pids.push_back(told_pid(child));
     for (ChildProcess& child : children) {
-        pids.push_back(child.pid());
         child.end();
-        if (child.pid() != -1) return fail("a child was kept after it ended");
+        if (!child.exited()) return fail("a child was kept after it ended");
     }
     for (const pid_t pid : pids)
         if (gone(pid)) return fail("ending a child waited for it");
@@ -107,7 +145,7 @@ int more_children_than_a_block() {
     children = start_all();
     if (children.size() != count) return fail("a child was refused the second time");
     pids.clear();
-    for (const ChildProcess& child : children) pids.push_back(child.pid());
+    for (ChildProcess& child : children) pids.push_back(told_pid(child));
     kill_running_child_groups();
     for (ChildProcess& child : children) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -14,6 +14,7 @@
 #include "app/player.h"
 #include "support/bus_daemon.h"
 #include "support/fake_audio.h"
+#include "support/helper_process.h"
 #include "support/temp_dir.h"
 #include "system/child_process.h"
 #include "system/unique_fd.h"
@@ -86,13 +87,13 @@ protected:
         audio->calls.clear();
     }
 
-    using Clients = std::vector<std::optional<ChildProcess>>;
+    using Clients = std::vector<std::optional<HelperProcess>>;
 
     Clients start_clients(const std::vector<std::string>& client, int count) const {
         std::vector<std::string> args = {"env", "DBUS_SESSION_BUS_ADDRESS=" + daemon.address()};
         args.insert(args.end(), client.begin(), client.end());
         Clients clients;
-        for (int i = 0; i < count; ++i) clients.push_back(ChildProcess::spawn(args));
+        for (int i = 0; i < count; ++i) clients.push_back(HelperProcess::spawn(args));
         return clients;
     }
 
