@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "bench/alloc_counter.h"
 #include "playback/sdl_audio.h"
+#include "tests/support/alloc_counter.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <optional>
 #include <thread>
 
-#include "bench/alloc_counter.h"
 #include "bench/bench_support.h"
 #include "system/unique_fd.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/bus_daemon.h"
 
 // sd-bus allocates with malloc, which the operator new counter can't see, so

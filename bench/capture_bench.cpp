@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "bench/alloc_counter.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/temp_dir.h"
 #include "visuals/analysis_decoder.h"
 #include "visuals/sample_buffer.h"

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "bench/alloc_counter.h"
 #include "library/folder_watch.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 

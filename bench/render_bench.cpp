@@ -1,9 +1,6 @@
 // Frame building: the empty-library notice and the dashboard, resting and lit,
 // with the heap allocations one frame makes once the buffers are warm.
 
-#define ORVANE_ALLOC_COUNTER_DEFINE
-#include "bench/alloc_counter.h"
-
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,6 +13,7 @@
 #include "bench/bench_support.h"
 #include "system/display_text.h"
 #include "system/unique_fd.h"
+#include "tests/support/alloc_counter.h"
 
 namespace {
 

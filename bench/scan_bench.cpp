@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "bench/alloc_counter.h"
 #include "bench/bench_support.h"
+#include "tests/support/alloc_counter.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/alloc_counter.h"
 #include "bench/bench_support.h"
+#include "tests/support/alloc_counter.h"
 
 namespace {
 

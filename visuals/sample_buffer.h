@@ -12,7 +12,6 @@ class SampleBuffer {
 public:
     // Room for `n` held samples; within it, appending never allocates.
     void reserve(std::size_t n) { data_.reserve(n); }
-    std::size_t capacity() const { return data_.capacity(); }
 
     // Appends `n` samples at end_index and returns where they go; they count
     // as part of the buffer at once, so the caller must fill all of them.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/player.h"
+#include "support/alloc_counter.h"
 #include "support/audio_files.h"
 #include "support/fake_audio.h"
 #include "support/processes.h"
@@ -332,16 +333,16 @@ TEST_F(FakeDecoder, EndlessOutputIsHeldBackByTheWindow) {
     std::optional<SampleBuffer> window;
     const std::size_t most = WINDOW_HISTORY + FFT_SIZE + WINDOW_LOOK_AHEAD;
     std::size_t playhead = 0;
-    std::size_t capacity = 0;
+    std::optional<alloc_counter::Scope> since_window;
     // A minute of frames, each giving the decoder a moment to fill the pipe again.
     for (int frame = 0; frame < 60 * 30; ++frame) {
         stream->pump(window, playhead);
         std::this_thread::sleep_for(std::chrono::microseconds(200));  // the decoder writes meanwhile
         if (!window) continue;
-        if (capacity == 0) capacity = window->capacity();
+        if (!since_window) since_window.emplace();
         ASSERT_LE(window->size(), most) << "frame " << frame;
         ASSERT_LE(window->end_index(), playhead + FFT_SIZE + WINDOW_LOOK_AHEAD) << "frame " << frame;
-        ASSERT_EQ(window->capacity(), capacity) << "frame " << frame;
+        ASSERT_EQ(since_window->count(), 0u) << "a pump allocated at frame " << frame;
         playhead += SAMPLE_RATE / 30;
     }
     ASSERT_TRUE(window.has_value());
@@ -362,7 +363,7 @@ TEST_F(FakeDecoder, EndlessOutputIsHeldBackByTheWindow) {
         last_end = window->end_index();
     }
     EXPECT_GE(window->begin_index(), playhead - WINDOW_HISTORY);
-    EXPECT_EQ(window->capacity(), capacity);
+    EXPECT_EQ(since_window->count(), 0u) << "catching up allocated";
     EXPECT_GT(calls, 10) << "ten minutes were swallowed in a few calls: the budget per call is not held";
 }
 
@@ -553,7 +554,6 @@ TEST_F(Capture, PerTickAnalysisEqualsAWholeTrackCapture) {
 
     int analysed = 0;
     int ticks = 0;
-    std::size_t capacity = 0;
     // Frame steps, with the clock set back a second and later jumping ahead,
     // through the track's end and beyond.
     while (whole->track_elapsed < 14.6) {
@@ -563,7 +563,10 @@ TEST_F(Capture, PerTickAnalysisEqualsAWholeTrackCapture) {
         ASSERT_NO_FATAL_FAILURE(wait_delivered(*streamed, whole->track_elapsed + step, track.size()));
         now += step;
         whole->update_state();
+        const bool held = streamed->pcm_data.has_value();
+        const alloc_counter::Scope tick;
         streamed->update_state();
+        const std::uint64_t allocations = tick.count();
         ++ticks;
         ASSERT_EQ(streamed->track_elapsed, whole->track_elapsed);
         ASSERT_TRUE(streamed->real_fft_enabled) << "tick " << ticks;
@@ -571,9 +574,10 @@ TEST_F(Capture, PerTickAnalysisEqualsAWholeTrackCapture) {
         ASSERT_TRUE(same_bytes(streamed->wave_history, whole->wave_history)) << "tick " << ticks;
         if (whole->wave_history.back() != 0.02) ++analysed;
         if (streamed->pcm_data) {
-            if (capacity == 0) capacity = streamed->pcm_data->capacity();
             ASSERT_LE(streamed->pcm_data->size(), WINDOW_RESERVE) << "tick " << ticks;
-            ASSERT_EQ(streamed->pcm_data->capacity(), capacity) << "the window grew at tick " << ticks;
+            if (held) {
+                ASSERT_EQ(allocations, 0u) << "the tick allocated (the window grew?) at tick " << ticks;
+            }
         }
     }
     EXPECT_GT(analysed, 350) << "too few ticks ran the analysis for the comparison to mean much";

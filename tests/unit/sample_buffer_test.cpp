@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "support/alloc_counter.h"
 #include "visuals/sample_buffer.h"
 
 namespace {
@@ -79,11 +80,11 @@ TEST(SampleBuffer, AWindowSlidingThroughAnHourNeverOutgrowsItsReserve) {
     constexpr std::size_t reserve = 2 * keep + 4096;
     SampleBuffer b;
     b.reserve(reserve);
-    const std::size_t capacity = b.capacity();
+    const alloc_counter::Scope scope;
     for (std::size_t frame = 0; frame < 3600 * 30; ++frame) {
         append_positions(b, 1470);
         if (b.end_index() > keep) b.drop_before(b.end_index() - keep);
-        ASSERT_EQ(b.capacity(), capacity) << "frame " << frame;
+        ASSERT_EQ(scope.count(), 0u) << "the window outgrew its reserve at frame " << frame;
         ASSERT_LE(b.size(), keep);
     }
     EXPECT_EQ(b.end_index(), 3600u * 30 * 1470);

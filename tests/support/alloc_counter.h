@@ -1,11 +1,13 @@
 #pragma once
 
 // Counts heap allocations made through the global operator new, so that a
-// benchmark can report how many one iteration makes.
+// benchmark can report how many one iteration makes, and a test can show
+// that a loop makes none.
 //
 // Replacement allocation functions may not be inline, so exactly one
-// translation unit of the binary defines ORVANE_ALLOC_COUNTER_DEFINE before
-// including this header; every other one only reads the counter.
+// translation unit of the binary (alloc_counter.cpp) defines
+// ORVANE_ALLOC_COUNTER_DEFINE before including this header; every other one
+// only reads the counter.
 
 #include <atomic>
 #include <cstddef>
