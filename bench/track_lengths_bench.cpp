@@ -15,6 +15,7 @@
 
 #include "bench/bench_support.h"
 #include "tests/support/alloc_counter.h"
+#include "tests/support/processes.h"
 
 namespace {
 
@@ -44,13 +45,15 @@ void BM_ApplyProbedLengths(benchmark::State& state, Stage stage) {
         // The worker's own set-up allocates; the frames after it must not.
         while (!holding) std::this_thread::yield();
     } else {
+        const std::size_t alone = own_threads();
         p->length_prober.emplace(std::move(paths), 0, [](const std::string&, std::stop_token) { return 200.4; });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!p->length_prober->finished() && std::chrono::steady_clock::now() < deadline) {
+        while (own_threads() > alone && std::chrono::steady_clock::now() < deadline) {
             p->apply_probed_lengths();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        if (!p->length_prober->finished() || track_length(p->tracks.back()) != 200) {
+        p->apply_probed_lengths();
+        if (own_threads() > alone || track_length(p->tracks.back()) != 200) {
             state.SkipWithError("the lengths did not arrive");
             return;
         }

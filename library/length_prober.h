@@ -36,9 +36,6 @@ public:
             if (const std::optional<double>& length = lengths_[taken_]) on_length(index_of(taken_), *length);
     }
 
-    // Every file probed and every result taken.
-    bool finished() const { return taken_ == paths_.size(); }
-
 private:
     std::size_t index_of(std::size_t slot) const { return (first_ + slot) % paths_.size(); }
     void work(std::stop_token stop);

@@ -4,6 +4,7 @@
 // decoders a player starts, and the fakes that note their pids in files.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -54,6 +55,10 @@ inline std::size_t proc_entries(pid_t pid, const char* what) {
         ++n;
     return n;
 }
+
+// This process's threads, as the kernel counts them: a worker that has
+// ended is no longer among them, joined or not.
+inline std::size_t own_threads() { return proc_entries(::getpid(), "task"); }
 
 // Gone, or killed and waiting only for its parent to collect it.
 inline bool process_ended(pid_t pid) {

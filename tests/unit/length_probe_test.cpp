@@ -20,6 +20,7 @@
 #include "support/ape_file.h"
 #include "support/audio_files.h"
 #include "support/encoded_audio.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -265,14 +266,16 @@ TEST(ProbedLength, FilesThatCanNotBeReadKeepTheirEstimateAndNothingIsPrinted) {
 
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
+    const std::size_t alone = own_threads();
     player.start_length_probe();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!player.length_prober->finished() && std::chrono::steady_clock::now() < deadline) {
+    while (own_threads() > alone && std::chrono::steady_clock::now() < deadline) {
         player.apply_probed_lengths();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    player.apply_probed_lengths();
     const std::string printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(player.length_prober->finished());
+    ASSERT_EQ(own_threads(), alone) << "the probe never got through the files";
 
     for (std::size_t i = 0; i < player.tracks.size(); ++i) {
         const Track& track = player.tracks[i];

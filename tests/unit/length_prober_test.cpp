@@ -16,20 +16,24 @@
 #include "app/player.h"
 #include "library/length_prober.h"
 #include "support/player_rig.h"
+#include "support/processes.h"
 
 namespace {
 
 using Found = std::vector<std::pair<std::size_t, double>>;
 
-// Takes until the prober has gone through every file, or 10 s have passed.
+// The prober's worker is one of the process's threads until it has gone
+// through every file. Takes until it has ended, or 10 s have passed, and once more after,
+// so that every result has been taken. `alone` is the count before the prober.
 template <typename F>
-void take_all(LengthProber& prober, F&& on_length) {
+void take_all(LengthProber& prober, std::size_t alone, F&& on_length) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!prober.finished() && std::chrono::steady_clock::now() < deadline) {
+    while (own_threads() > alone && std::chrono::steady_clock::now() < deadline) {
         prober.take(on_length);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(prober.finished());
+    ASSERT_EQ(own_threads(), alone) << "the worker never got through the list";
+    prober.take(on_length);
 }
 
 // A probe that holds each file until the test lets it go, or a stop is asked for.
@@ -64,13 +68,14 @@ TEST(LengthProber, HandsOverEveryLengthFoundOnceStartingAtTheFirstIndexAndWrappi
     std::vector<std::string> asked;
     const std::map<std::string, std::optional<double>> lengths = {
         {"a", 1.5}, {"b", 2.5}, {"c", std::nullopt}, {"d", 4.5}, {"e", 5.5}};
+    const std::size_t alone = own_threads();
     LengthProber prober({"a", "b", "c", "d", "e"}, 3, [&](const std::string& path, std::stop_token) {
         std::lock_guard lock(m);
         asked.push_back(path);
         return lengths.at(path);
     });
     Found found;
-    take_all(prober, [&](std::size_t index, double seconds) { found.emplace_back(index, seconds); });
+    take_all(prober, alone, [&](std::size_t index, double seconds) { found.emplace_back(index, seconds); });
     EXPECT_EQ(found, (Found{{3, 4.5}, {4, 5.5}, {0, 1.5}, {1, 2.5}})) << "c found nothing";
     std::lock_guard lock(m);
     EXPECT_EQ(asked, (std::vector<std::string>{"d", "e", "a", "b", "c"}));
@@ -78,14 +83,15 @@ TEST(LengthProber, HandsOverEveryLengthFoundOnceStartingAtTheFirstIndexAndWrappi
 
 TEST(LengthProber, TakingNeverWaitsForAFileInHand) {
     Gate gate;
+    const std::size_t alone = own_threads();
     LengthProber prober({"slow", "next"}, 0, [&](const std::string& p, std::stop_token s) { return gate.probe(p, s); });
     while (gate.asked_count() == 0) std::this_thread::yield();
     Found found;
     for (int frame = 0; frame < 3; ++frame) prober.take([&](std::size_t i, double s) { found.emplace_back(i, s); });
     EXPECT_TRUE(found.empty());
-    EXPECT_FALSE(prober.finished());
+    EXPECT_GT(own_threads(), alone) << "the worker is still on the file in hand";
     gate.release();
-    take_all(prober, [&](std::size_t i, double s) { found.emplace_back(i, s); });
+    take_all(prober, alone, [&](std::size_t i, double s) { found.emplace_back(i, s); });
     EXPECT_EQ(found, (Found{{0, 5.0}, {1, 5.0}}));
 }
 
@@ -99,12 +105,14 @@ TEST(LengthProber, EndingStopsTheFileInHandAndStartsNoOther) {
     EXPECT_EQ(gate.asked, (std::vector<std::string>{"a"}));
 }
 
-TEST(LengthProber, AnEmptyListFinishesAtOnce) {
+TEST(LengthProber, AnEmptyListStartsNoWorker) {
+    const std::size_t alone = own_threads();
     LengthProber prober({}, 0, [](const std::string&, std::stop_token) -> std::optional<double> {
         ADD_FAILURE() << "nothing to probe";
         return std::nullopt;
     });
-    EXPECT_TRUE(prober.finished());
+    EXPECT_EQ(own_threads(), alone);
+    prober.take([](std::size_t, double) { ADD_FAILURE() << "nothing to take"; });
 }
 
 // ---------------------------------------------------------------------------
@@ -114,16 +122,18 @@ TEST(LengthProber, AnEmptyListFinishesAtOnce) {
 void probe_rig(Rig& rig, std::map<std::string, std::optional<double>> lengths) {
     std::vector<std::string> paths;
     for (const Track& t : rig.p().tracks) paths.push_back(t.path);
+    const std::size_t alone = own_threads();
     rig.p().length_prober.emplace(std::move(paths), 0, [lengths](const std::string& path, std::stop_token) {
         const auto it = lengths.find(path);
         return it == lengths.end() ? std::nullopt : it->second;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!rig.p().length_prober->finished() && std::chrono::steady_clock::now() < deadline) {
+    while (own_threads() > alone && std::chrono::steady_clock::now() < deadline) {
         rig.p().apply_probed_lengths();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(rig.p().length_prober->finished());
+    ASSERT_EQ(own_threads(), alone) << "the worker never got through the list";
+    rig.p().apply_probed_lengths();
 }
 
 TEST(ProbedLengths, ReplaceTheEstimateInWholeSecondsWhereOneWasFound) {
