@@ -58,6 +58,7 @@ run_script stall "$repo/bench/stall.sh" "$build"
 run_script seek "$repo/bench/seek.sh" "$build"
 run_script empty_folder_cpu "$repo/bench/empty_folder_cpu.sh" "$build"
 run_script syscalls "$repo/bench/syscalls.sh" "$build"
+run_script syscalls_bus "$repo/bench/syscalls.sh" "$build" 5 bus
 run_script sound_server "$repo/bench/sound_server.sh" "$build"
 
 echo
@@ -126,8 +127,8 @@ else
 fi
 echo "scripts:"
 for name in scan_vs_find cpu_idle cpu_analysis cpu_paused capture_vs_ffmpeg stream_fallback track_change length_probe bus_cost \
-  stall seek empty_folder_cpu syscalls sound_server; do
-  grep -E 'MET|MISSED|FAILED' "$work/$name.out" 2>/dev/null | sed 's/^/  /' || echo "  $name: no summary line"
+  stall seek empty_folder_cpu syscalls syscalls_bus sound_server; do
+  grep -E 'MET|MISSED|FAILED|POLLING CLIENT' "$work/$name.out" 2>/dev/null | sed 's/^/  /' || echo "  $name: no summary line"
 done
 if ((failures)); then
   echo "$failures step(s) failed to run"
