@@ -5,16 +5,15 @@
 // with its own alternate stack, as the length prober has), "thread-throw"
 // (an exception escapes a thread).
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "processes.h"
 #include "system/child_process.h"
 #include "system/crash_rescue.h"
 #include "system/terminal.h"
@@ -48,13 +47,7 @@ int main(int argc, char** argv) {
     // The child tells its own pid: the player has no use for it.
     auto decoder = ChildProcess::spawn({"sh", "-c", "echo $$; exec sleep 30"});
     if (!decoder) return 2;
-    std::string pid_line;
-    for (int tries = 0; pid_line.find('\n') == std::string::npos && tries < 1000; ++tries) {
-        pollfd out{decoder->stdout_fd(), POLLIN, 0};
-        ::poll(&out, 1, 10);
-        if (!drain_keeping(decoder->stdout_fd(), pid_line, 64)) break;
-    }
-    std::printf("decoder %d\n", std::atoi(pid_line.c_str()));
+    std::printf("decoder %d\n", static_cast<int>(told_pid(decoder->stdout_fd())));
     std::fflush(stdout);
 
     const int never = argc - 1000;  // below 0: the recursion has no end

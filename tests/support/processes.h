@@ -3,6 +3,7 @@
 // What the tests ask of processes they did not start themselves: the
 // decoders a player starts, and the fakes that note their pids in files.
 
+#include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "system/child_process.h"
 
 // The pid a fake wrote on the first line of `path`, once the line is complete; -1 before.
 inline pid_t read_pid_file(const std::string& path) {
@@ -54,6 +57,20 @@ inline std::size_t proc_entries(pid_t pid, const char* what) {
          it.increment(ec))
         ++n;
     return n;
+}
+
+// The pid a child printed on the first line of its output `fd` (a
+// non-blocking pipe), for children that tell their own: -1 when none came
+// within 10 s.
+inline pid_t told_pid(int fd) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd out{fd, POLLIN, 0};
+        ::poll(&out, 1, 10);
+        if (!drain_keeping(fd, line, 64)) break;
+    }
+    return line.find('\n') == std::string::npos ? -1 : static_cast<pid_t>(std::atol(line.c_str()));
 }
 
 // This process's threads, as the kernel counts them: a worker that has

@@ -3,7 +3,6 @@
 // however many children there are at once. The children tell their own pids.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -32,15 +31,16 @@ bool no_children_left() {
 constexpr const char* TELLS_PID = "echo $$; exec sleep 30";
 constexpr const char* TELLS_PID_WITH_GRANDCHILD = "echo $$; sleep 30 & exec sleep 30";
 
-pid_t told_pid(ChildProcess& child) {
-    std::string line;
+pid_t told_pid(const ChildProcess& child) { return ::told_pid(child.stdout_fd()); }
+
+// Reaps as the loop does, until nothing of ours is left or 10 s have passed.
+bool reaped_all() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd out{child.stdout_fd(), POLLIN, 0};
-        ::poll(&out, 1, 10);
-        if (!drain_keeping(child.stdout_fd(), line, 64)) break;
+    while (!no_children_left() && std::chrono::steady_clock::now() < deadline) {
+        reap_ended_children();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return static_cast<pid_t>(std::atol(line.c_str()));
+    return no_children_left();
 }
 
 TEST(ChildProcess, AMovedChildIsItsNewOwnersToEnd) {
@@ -62,10 +62,7 @@ TEST(ChildProcess, AMovedChildIsItsNewOwnersToEnd) {
     EXPECT_FALSE(process_ended(first)) << "move assignment ended the child it took";
     other->end();
     EXPECT_TRUE(ended_within(first, std::chrono::seconds(10))) << "the new owner could not end it";
-    while (!no_children_left()) {
-        reap_ended_children();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    EXPECT_TRUE(reaped_all());
 }
 
 TEST(ChildProcess, AnEndedGroupIsTheReapersAndNothingLingers) {
@@ -76,12 +73,7 @@ TEST(ChildProcess, AnEndedGroupIsTheReapersAndNothingLingers) {
     child->end();
     EXPECT_TRUE(child->exited()) << "handed over and forgotten";
     child.reset();  // destroying it waits for nothing
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!no_children_left() && std::chrono::steady_clock::now() < deadline) {
-        reap_ended_children();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_TRUE(no_children_left());
+    EXPECT_TRUE(reaped_all());
     EXPECT_TRUE(process_ended(pid));
 }
 
@@ -92,12 +84,7 @@ TEST(ChildProcess, OneLetGoWithoutEndingIsKilledAndLeftToTheReaper) {
     ASSERT_GT(pid, 0);
     child.reset();
     EXPECT_TRUE(ended_within(pid, std::chrono::seconds(10)));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!no_children_left() && std::chrono::steady_clock::now() < deadline) {
-        reap_ended_children();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_TRUE(no_children_left()) << "the group, grandchild included, outlived its owner";
+    EXPECT_TRUE(reaped_all()) << "the group, grandchild included, outlived its owner";
 }
 
 // More children at once than a block of the group table holds. Run in a
