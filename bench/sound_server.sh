@@ -412,6 +412,21 @@ def verdict(ok):
     return "MET" if ok else "MISSED"
 
 
+def report_timer(watch, rec, what, name):
+    """The timer and Position against what the sink heard, and the verdict:
+    median within 0.1 s and worst within 0.25 s."""
+    ticks, positions = differences(watch, rec)
+    rec.stop()
+    print(f"{what}, at each tick: {describe(ticks)}; Position: {describe(positions)}")
+    both = ticks + positions
+    if not both:
+        print(f"{name}: nothing to compare MISSED")
+        return
+    ok = statistics.median(both) <= 0.1 and max(both) <= 0.25
+    print(f"{name}: median {statistics.median(both):.3f} s, worst {max(both):.3f} s "
+          f"(goal median <= 0.1 s, worst <= 0.25 s) {verdict(ok)}")
+
+
 daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"], preexec_fn=tied,
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
 bus_address = daemon.stdout.readline().strip()
@@ -487,14 +502,8 @@ try:
             end(proc)
         load = []
         p.quit()
-    ticks, positions = differences(w, rec)
-    rec.stop()
-    print(f"the timer against the heard position over {drift_seconds:.0f} s with two cores busy, at each tick: "
-          f"{describe(ticks)}; Position: {describe(positions)}")
-    both = ticks + positions
-    drift_ok = both and statistics.median(both) <= 0.1 and max(both) <= 0.25
-    print(f"TIMER AGAINST SOUND: median {statistics.median(both):.3f} s, worst {max(both):.3f} s "
-          f"(goal median <= 0.1 s, worst <= 0.25 s) {verdict(drift_ok)}")
+    report_timer(w, rec, f"the timer against the heard position over {drift_seconds:.0f} s with two cores busy",
+                 "TIMER AGAINST SOUND")
 
     # Wall-clock jumps.
     stamp = f"{work}/faketime"
@@ -516,14 +525,8 @@ try:
             w.run(10)
             set_offset(offset)
         p.quit()
-    ticks, positions = differences(w, rec)
-    rec.stop()
-    print(f"the same across wall-clock jumps of an hour forward, back, back and forward, at each tick: "
-          f"{describe(ticks)}; Position: {describe(positions)}")
-    both = ticks + positions
-    jump_ok = both and statistics.median(both) <= 0.1 and max(both) <= 0.25
-    print(f"TIMER AGAINST SOUND ACROSS CLOCK JUMPS: median {statistics.median(both):.3f} s, worst {max(both):.3f} s "
-          f"(goal median <= 0.1 s, worst <= 0.25 s) {verdict(jump_ok)}")
+    report_timer(w, rec, "the same across wall-clock jumps of an hour forward, back, back and forward",
+                 "TIMER AGAINST SOUND ACROSS CLOCK JUMPS")
 finally:
     for proc in load:
         end(proc)
