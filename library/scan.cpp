@@ -18,7 +18,6 @@ namespace {
 // Where the size says nothing, or can't be read: a typical song's length.
 constexpr int FALLBACK_SECONDS = 180;
 
-
 // The final extension starts at the last dot, unless that dot is part of the
 // leading run of dots: ".mp3" and "..mp3" have none.
 std::string title_of(const std::string& name) {

@@ -36,19 +36,10 @@ bool is_mp4_container(const std::string& path) {
     return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head + 4, "ftyp", 4) == 0;
 }
 
-// SDL2_mixer has its own decoders for these: a file of one of them that it
-// refuses is damaged, and asking ffmpeg would only add the time ffmpeg takes
-// to fail to the silence before the next track.
-bool named_as_mixer_format(const std::string& path) {
+// Whether the format table gives a file of this name to `player`.
+bool named_for(const std::string& path, FormatPlayer player) {
     const AudioFormat* format = audio_format_of(path);
-    return format && format->player == FormatPlayer::mixer;
-}
-
-// The table gives these to ffmpeg: the mixer has no reader for most of them
-// and would read all of such a file into memory to find it is no tracker module.
-bool named_as_fallback_format(const std::string& path) {
-    const AudioFormat* format = audio_format_of(path);
-    return format && format->player == FormatPlayer::fallback;
+    return format && format->player == player;
 }
 }  // namespace
 
@@ -134,7 +125,10 @@ LoadState SdlAudioLayer::load(const std::string& path) {
 
 LoadState SdlAudioLayer::load_now(double from_seconds) {
     std::string refused = "load: no MP4 reader";
-    if (!is_mp4_container(path_) && !named_as_fallback_format(path_)) {
+    // The table gives the fallback's formats to ffmpeg at once: the mixer has no
+    // reader for most of them and would read all of such a file into memory to
+    // find it is no tracker module.
+    if (!is_mp4_container(path_) && !named_for(path_, FormatPlayer::fallback)) {
         music_.reset(Mix_LoadMUS(path_.c_str()));
         if (music_) {
             music_seekable_ = read_by_table_reader(Mix_GetMusicType(music_.get()));
@@ -145,7 +139,10 @@ LoadState SdlAudioLayer::load_now(double from_seconds) {
             return LoadState::sounding;
         }
         refused = std::string("load: ") + Mix_GetError();
-        if (named_as_mixer_format(path_)) throw AudioError(refused);
+        // The mixer has its own reader for these: a file of one of them that it
+        // refuses is damaged, and asking ffmpeg would only add the time ffmpeg
+        // takes to fail to the silence before the next track.
+        if (named_for(path_, FormatPlayer::mixer)) throw AudioError(refused);
     }
     if (!device_.takes_s16()) throw AudioError(refused);
     stream_path_ = path_;
