@@ -51,7 +51,7 @@ void BM_AudioLayerFrame(benchmark::State& state) {
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     const std::string path = write_wav();
     SdlAudioLayer layer;
-    layer.open(OutputFormat{});
+    layer.open(PcmFormat{});
     try {
         layer.load(path);
         layer.play();

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     const double seconds = std::atof(argv[2]);
     SdlAudioLayer audio;
     try {
-        audio.open(OutputFormat{});
+        audio.open(PcmFormat{});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the device settles
         bench::reset_peak();
         const long long rss_before = bench::status_bytes("VmRSS", "/proc/self/status");

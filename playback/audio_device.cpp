@@ -2,11 +2,17 @@
 
 #include <SDL.h>
 #include <SDL_mixer.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "playback/mixer_readers.h"
 #include "system/crash_rescue.h"
@@ -15,11 +21,6 @@
 namespace {
 using std::chrono::steady_clock;
 
-constexpr auto RETRY_PERIOD = std::chrono::seconds(1);
-// A device that takes no sound for this long, over at least this many
-// frames (a stopped and continued player has missed none), is gone.
-constexpr auto STALL_LIMIT = std::chrono::seconds(1);
-constexpr int STALL_POLLS = 30;
 // How long the last close waits for the background before leaving it.
 constexpr auto CLOSE_PATIENCE = std::chrono::milliseconds(300);
 
@@ -31,34 +32,89 @@ constexpr const char* SERVER_LATENCY_MS = "100";
 // What is heard lags by about that much behind what the mixer has taken;
 // the disk and dummy drivers take the sound the moment it is mixed.
 constexpr double SERVER_LATENCY_SECONDS = 0.1;
+// The timeline holds about 6 s: a figure beyond this is no delay but junk.
+constexpr double MOST_LATENCY_SECONDS = 2.0;
 
 // SDL2_mixer 2.6 does not tell which device it opened, but it leaves it
 // running: the one that goes from stopped to playing across the open is ours.
 constexpr SDL_AudioDeviceID MAX_PROBED_ID = 32;
 
-void count_callback(void* callbacks, Uint8*, int) {
-    static_cast<std::atomic<std::uint64_t>*>(callbacks)->fetch_add(1, std::memory_order_relaxed);
+bool socket_answers(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+constexpr std::uint64_t music_word(std::uint32_t epoch, bool playing) {
+    return (static_cast<std::uint64_t>(epoch) << 1) | (playing ? 1u : 0u);
 }
 }  // namespace
 
 struct AudioDevice::Shared {
-    OutputFormat wanted;
+    PcmFormat wanted;
+    // Set before the first background starts, read by it and its followers.
+    std::optional<std::string> user_driver;  // SDL_AUDIODRIVER, where the user set it
+    std::optional<std::string> socket;       // the sound server's, where it can be told
     std::atomic<bool> stop{false};
-    std::atomic<bool> tried{false};     // the first try is over
-    std::atomic<bool> finished{false};  // the background is done: opened, or stopped
+    std::atomic<bool> want_open{false};  // the background opens once it has closed
+    std::atomic<bool> tried{false};      // the first try is over
+    std::atomic<bool> finished{false};   // the background is done: opened, or stopped
     std::mutex mutex;
     std::condition_variable wake;
     // Written by the background before `finished`, read after it.
     bool opened = false;
     SDL_AudioDeviceID id = 0;
     PcmFormat format;
-    bool takes_s16 = true;
-    double latency = 0.0;
-    // Device callbacks, counted by the mixer's post-mix hook.
+    std::string first_driver;  // the background's only
+    // What is heard lags behind the mixer by this much. The device's thread
+    // may refine it while the device plays.
+    std::atomic<double> latency{0.0};
+
+    // The audio thread's, from the post-mix hook.
+    std::atomic<SDL_AudioDeviceID> hooked_id{0};
     std::atomic<std::uint64_t> callbacks{0};
+    std::atomic<const FallbackStream*> stream{nullptr};
+    std::atomic<std::uint64_t> music{0};       // music_word of the last mix
+    std::atomic<std::uint32_t> unplaced{0};    // the last epoch whose music could not be placed, plus one
+    std::atomic<std::int64_t> lost_at_ns{0};  // the first mix into a lost device
+    MixTimeline timeline;
 };
 
 namespace {
+// After every mix, on the audio thread with the mixer's lock held, so the
+// mixer's own calls here wait for nothing.
+void post_mix(void* data, Uint8*, int) {
+    auto& s = *static_cast<AudioDevice::Shared*>(data);
+    s.callbacks.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t now = steady_ns();
+    const SDL_AudioDeviceID id = s.hooked_id.load(std::memory_order_relaxed);
+    if (id != 0 && SDL_GetAudioDeviceStatus(id) == SDL_AUDIO_STOPPED) {
+        // SDL mixes on into a buffer of its own for a lost device: none of
+        // that reaches the server.
+        std::int64_t none = 0;
+        s.lost_at_ns.compare_exchange_strong(none, now, std::memory_order_release);
+        return;
+    }
+    const std::uint32_t epoch = s.timeline.epoch();
+    double position = -1.0;
+    bool playing = false;
+    if (const FallbackStream* stream = s.stream.load(std::memory_order_acquire)) {
+        position = stream->position();
+        playing = !stream->finished();
+    } else if (Mix_PlayingMusic() != 0) {
+        playing = true;
+        position = Mix_GetMusicPosition(nullptr);
+        if (position < 0) s.unplaced.store(epoch + 1, std::memory_order_relaxed);
+    }
+    s.music.store(music_word(epoch, playing), std::memory_order_release);
+    if (position >= 0) s.timeline.record({now, position, epoch});
+}
+
 bool try_open(AudioDevice::Shared& s) {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
     bool was_stopped[MAX_PROBED_ID + 1] = {};
@@ -68,21 +124,32 @@ bool try_open(AudioDevice::Shared& s) {
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return false;
     }
-    s.id = 0;
-    for (SDL_AudioDeviceID id = 1; id <= MAX_PROBED_ID && s.id == 0; ++id)
-        if (was_stopped[id] && SDL_GetAudioDeviceStatus(id) == SDL_AUDIO_PLAYING) s.id = id;
     int frequency = 0;
     Uint16 sample_format = 0;
     int channels = 0;
+    s.format = s.wanted;
+    // SDL converts the mixer's S16 to whatever the hardware takes; the rate
+    // and the channels may differ from those asked for.
     if (Mix_QuerySpec(&frequency, &sample_format, &channels) != 0) {
         s.format.frequency = frequency;
         s.format.channels = channels;
-        s.takes_s16 = sample_format == AUDIO_S16SYS;
     }
+    s.id = 0;
+    for (SDL_AudioDeviceID id = 1; id <= MAX_PROBED_ID && s.id == 0; ++id)
+        if (was_stopped[id] && SDL_GetAudioDeviceStatus(id) == SDL_AUDIO_PLAYING) s.id = id;
     const char* driver = SDL_GetCurrentAudioDriver();
+    if (s.first_driver.empty() && driver) {
+        s.first_driver = driver;
+        // Every later open takes this one: SDL would otherwise go down its
+        // list to ALSA while the desktop's server is away. A user's choice
+        // in the environment stands above a hint.
+        if (!s.user_driver) SDL_SetHint(SDL_HINT_AUDIODRIVER, driver);
+    }
     const bool immediate = driver && (std::strcmp(driver, "disk") == 0 || std::strcmp(driver, "dummy") == 0);
-    s.latency = immediate ? 0.0 : SERVER_LATENCY_SECONDS;
-    Mix_SetPostMix(count_callback, &s.callbacks);
+    s.latency.store(immediate ? 0.0 : SERVER_LATENCY_SECONDS, std::memory_order_relaxed);
+    s.lost_at_ns.store(0, std::memory_order_relaxed);
+    s.hooked_id.store(s.id, std::memory_order_relaxed);
+    Mix_SetPostMix(post_mix, &s);
     return true;
 }
 
@@ -92,20 +159,28 @@ void close_device() {
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
-// Closes the device first where there is one, then opens the default device,
-// trying again every second until it opens or the player stops it.
+// Closes the device first where there is one, then, while an open is wanted,
+// opens the default device, trying again until it opens or the player stops it.
 void run_background(const std::shared_ptr<AudioDevice::Shared>& shared, bool close_first) {
     const AlternateSignalStack signal_stack;
     AudioDevice::Shared& s = *shared;
     if (close_first) close_device();  // waits for a stalled server
-    while (!s.stop.load()) {
-        if (try_open(s)) {
-            s.opened = true;
-            break;
+    auto last_try = steady_clock::now() - std::chrono::hours(1);
+    const auto wanted = [&] { return s.want_open.load() && !s.stop.load(); };
+    while (wanted()) {
+        const std::string driver = driver_for_reopen(s.user_driver ? s.user_driver->c_str() : nullptr, s.first_driver);
+        const bool watched = driver == "pulseaudio" && s.socket;
+        const auto now = steady_clock::now();
+        if (open_now({watched, watched && socket_answers(*s.socket), now - last_try})) {
+            last_try = now;
+            if (try_open(s)) {
+                s.opened = true;
+                break;
+            }
+            s.tried.store(true);
         }
-        s.tried.store(true);
         std::unique_lock lock(s.mutex);
-        s.wake.wait_for(lock, RETRY_PERIOD, [&] { return s.stop.load(); });
+        s.wake.wait_for(lock, next_look(watched), [&] { return s.stop.load(); });
     }
     if (s.opened && s.stop.load()) {  // too late: the player is closing
         close_device();
@@ -114,10 +189,14 @@ void run_background(const std::shared_ptr<AudioDevice::Shared>& shared, bool clo
     s.tried.store(true);
     s.finished.store(true, std::memory_order_release);
 }
+
+const char* env_or_null(const char* name) { return std::getenv(name); }
 }  // namespace
 
-void AudioDevice::open(const OutputFormat& format, std::chrono::milliseconds patience) {
-    if (ready_ || background_.joinable()) return;
+AudioDevice::AudioDevice() : shared_(std::make_shared<Shared>()) {}
+
+void AudioDevice::open(const PcmFormat& format, std::chrono::milliseconds patience) {
+    if (ready() || background_.joinable()) return;
     // The player handles its signals itself.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     setenv("PULSE_LATENCY_MSEC", SERVER_LATENCY_MS, 0);  // before any thread that reads the environment
@@ -126,8 +205,11 @@ void AudioDevice::open(const OutputFormat& format, std::chrono::milliseconds pat
         Mix_Init(mixer_init_flags());
         mixer_started_ = true;
     }
-    shared_ = std::make_shared<Shared>();
     shared_->wanted = format;
+    if (const char* driver = env_or_null("SDL_AUDIODRIVER"); driver && *driver) shared_->user_driver = driver;
+    shared_->socket =
+        pulse_socket(env_or_null("PULSE_SERVER"), env_or_null("PULSE_RUNTIME_PATH"), env_or_null("XDG_RUNTIME_DIR"));
+    machine_.begin_open();
     start_background(false, true);
     const auto deadline = steady_clock::now() + patience;
     while (!shared_->tried.load() && !shared_->finished.load() && steady_clock::now() < deadline)
@@ -136,7 +218,8 @@ void AudioDevice::open(const OutputFormat& format, std::chrono::milliseconds pat
 }
 
 void AudioDevice::start_background(bool close_first, bool then_open) {
-    shared_->stop = !then_open;
+    shared_->stop = false;
+    shared_->want_open = then_open;
     shared_->tried = false;
     shared_->finished = false;
     shared_->opened = false;
@@ -145,79 +228,127 @@ void AudioDevice::start_background(bool close_first, bool then_open) {
 }
 
 bool AudioDevice::adopt() {
-    if (ready_ || !background_.joinable() || !shared_->finished.load(std::memory_order_acquire)) return false;
+    if (ready()) return false;
+    const DeviceState state = machine_.state();
+    const bool wanted = state == DeviceState::opening || state == DeviceState::away;
+    if (!background_.joinable()) {
+        if (wanted) start_background(false, true);
+        return false;
+    }
+    if (!shared_->finished.load(std::memory_order_acquire)) {
+        if (state == DeviceState::opening && shared_->tried.load()) machine_.open_failed();
+        return false;
+    }
     background_.join();
-    if (!shared_->opened) return false;
+    if (!shared_->opened) {
+        // A close that ended just as a device was asked for again.
+        if (wanted) start_background(false, true);
+        return false;
+    }
     take_results();
     return true;
 }
 
 void AudioDevice::take_results() {
-    ready_ = true;
-    held_ = false;
     id_ = shared_->id;
     format_ = shared_->format;
-    takes_s16_ = shared_->takes_s16;
-    output_latency_ = shared_->latency;
-    callbacks_seen_ = shared_->callbacks.load(std::memory_order_relaxed);
-    quiet_polls_ = 0;
-    quiet_since_ = steady_clock::now();
-    moves_since_run_ = 0;
-    run(false);  // nothing to play until a stream starts
-}
-
-void AudioDevice::run(bool running) {
-    // SDL2's audio thread keeps waking for every buffer while its device is
-    // merely paused. Holding the device's lock parks it on that lock instead,
-    // so nothing runs for the audio while nothing plays; the stream stays at
-    // its sample. The lock is recursive, so our own calls still go through.
-    if (!ready_ || id_ == 0 || running != held_) return;
-    if (running) {
-        SDL_UnlockAudioDevice(id_);
-        held_ = false;
-        quiet_polls_ = 0;
-        quiet_since_ = steady_clock::now();
-        moves_since_run_ = 0;
-    } else {
+    machine_.opened(shared_->callbacks.load(std::memory_order_relaxed), steady_clock::now());
+    // Nothing to play until a stream starts. The lock is recursive, so our
+    // own calls still go through.
+    held_ = false;
+    if (id_ != 0) {
         SDL_LockAudioDevice(id_);
         held_ = true;
     }
 }
 
-bool AudioDevice::gone() {
-    if (!ready_) return false;
-    // SDL marks a device it lost as stopped; ours is never stopped otherwise.
-    if (id_ != 0 && SDL_GetAudioDeviceStatus(id_) == SDL_AUDIO_STOPPED) return true;
-    if (held_) return false;
-    const std::uint64_t callbacks = shared_->callbacks.load(std::memory_order_relaxed);
-    const auto now = steady_clock::now();
-    if (callbacks != callbacks_seen_) {
-        callbacks_seen_ = callbacks;
-        ++moves_since_run_;
-        quiet_polls_ = 0;
-        quiet_since_ = now;
-        return false;
+void AudioDevice::park() {
+    // SDL2's audio thread keeps waking for every buffer while its device is
+    // merely paused. Holding the device's lock parks it on that lock instead,
+    // so nothing runs for the audio while nothing plays; the stream stays at
+    // its sample.
+    if (!machine_.park(steady_clock::now())) return;
+    if (id_ != 0 && !held_) {
+        SDL_LockAudioDevice(id_);
+        held_ = true;
     }
-    ++quiet_polls_;
-    return moves_since_run_ >= 2 && quiet_polls_ >= STALL_POLLS && now - quiet_since_ >= STALL_LIMIT;
+}
+
+void AudioDevice::unpark() {
+    if (!machine_.unpark(shared_->callbacks.load(std::memory_order_relaxed), steady_clock::now())) return;
+    let_go_of_lock();
+}
+
+void AudioDevice::let_go_of_lock() {
+    if (held_) {
+        SDL_UnlockAudioDevice(id_);
+        held_ = false;
+    }
+}
+
+DeviceMove AudioDevice::look() {
+    DeviceSight seen;
+    // SDL marks a device it lost as stopped; ours is never stopped otherwise.
+    seen.stopped = id_ != 0 && SDL_GetAudioDeviceStatus(id_) == SDL_AUDIO_STOPPED;
+    seen.callbacks = shared_->callbacks.load(std::memory_order_relaxed);
+    seen.now = steady_clock::now();
+    return machine_.look(seen);
 }
 
 void AudioDevice::reopen() {
-    if (!ready_) return;
-    run(true);  // the close takes the device's lock
-    ready_ = false;
+    if (!machine_.lose()) return;
+    let_go_of_lock();  // the close waits for the audio thread, which must not be parked
+    if (background_.joinable()) background_.join();  // finished, or it would not be ready
     start_background(true, true);
 }
 
+void AudioDevice::release() {
+    if (!machine_.release()) return;
+    let_go_of_lock();
+    if (background_.joinable()) background_.join();
+    start_background(true, false);
+}
+
+void AudioDevice::wake() {
+    if (!machine_.begin_open() || !background_.joinable()) return;
+    // The close may still be under way: the same thread opens after it. If
+    // it is just ending, adopt() starts another.
+    shared_->want_open.store(true);
+}
+
+double AudioDevice::output_latency() const {
+    return std::clamp(shared_->latency.load(std::memory_order_relaxed), 0.0, MOST_LATENCY_SECONDS);
+}
+
+const MixTimeline& AudioDevice::timeline() const { return shared_->timeline; }
+
+void AudioDevice::begin_epoch(double origin) { shared_->timeline.begin_epoch(origin, steady_ns()); }
+
+void AudioDevice::follow_stream(const FallbackStream* stream) {
+    shared_->stream.store(stream, std::memory_order_release);
+}
+
+bool AudioDevice::music_ended() const {
+    return shared_->music.load(std::memory_order_acquire) == music_word(shared_->timeline.epoch(), false);
+}
+
+bool AudioDevice::music_unplaced() const {
+    return shared_->unplaced.load(std::memory_order_relaxed) == shared_->timeline.epoch() + 1;
+}
+
+std::int64_t AudioDevice::lost_at_ns() const {
+    return ready() ? shared_->lost_at_ns.load(std::memory_order_acquire) : 0;
+}
+
 void AudioDevice::close() {
-    if (ready_) {
+    if (ready()) {
         // On the background too: a server that has stalled holds the close
         // until it answers again.
-        run(true);  // closing waits for the audio thread, which must not be parked
-        ready_ = false;
+        let_go_of_lock();  // closing waits for the audio thread, which must not be parked
         if (background_.joinable()) background_.join();  // finished, or it would not be ready
         start_background(true, false);
     }
+    machine_.close();
     if (background_.joinable()) {
         shared_->stop.store(true);
         {
@@ -236,7 +367,7 @@ void AudioDevice::close() {
             return;
         }
         background_.join();
-        if (shared_->opened && !ready_) {
+        if (shared_->opened) {
             // Opened just before the stop.
             close_device();
             shared_->opened = false;

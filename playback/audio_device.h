@@ -6,74 +6,94 @@
 #include <memory>
 #include <thread>
 
-#include "playback/audio_layer.h"
+#include "playback/device_state.h"
 #include "playback/fallback_stream.h"
+#include "playback/mix_timeline.h"
+#include "system/pcm_format.h"
 
 // The output device under SDL2_mixer. Opening it takes as long as the sound
 // server takes to answer, and closing one whose server has stalled waits for
 // that server, so both happen on a thread of their own: the frames never
-// wait for a sound server. While no device is open, that thread tries the
-// default one again every second, so a server that restarts, or starts only
-// after the player, is picked up by itself.
+// wait for a sound server. While no device is open that thread tries again
+// (see device_state.h for when), so a server that restarts, or starts only
+// after the player, is picked up by itself. Unless the user chose a driver,
+// every re-open uses the one that opened first: while the desktop's server is
+// away the player waits for it rather than take the sound card from under it.
+//
+// A device parked for a while is let go (closed on that thread), so that the
+// sound server can suspend its sink; the layer wakes it when it has something
+// to play again.
 //
 // All the SDL audio and mixer calls of the player are made either by the
 // main thread while the device is ready, or by that thread while it is not;
 // never by both.
 class AudioDevice {
 public:
-    AudioDevice() = default;
+    AudioDevice();
     ~AudioDevice() { close(); }
     AudioDevice(const AudioDevice&) = delete;
     AudioDevice& operator=(const AudioDevice&) = delete;
 
     // Starts opening the default device and waits at most `patience` for
     // the first try, so a device that is there is ready on return.
-    void open(const OutputFormat& format, std::chrono::milliseconds patience);
-    bool ready() const { return ready_; }
+    void open(const PcmFormat& format, std::chrono::milliseconds patience);
+    DeviceState state() const { return machine_.state(); }
+    bool ready() const { return machine_.ready(); }
+    bool running() const { return machine_.state() == DeviceState::playing; }
+
     // Once a frame while not ready: takes over a device opened meanwhile,
     // and says so.
     bool adopt();
-    // Once a frame while ready: the device has gone (the server went away or
-    // dropped the stream), or it has taken no sound for a second although
-    // it runs.
-    bool gone();
+    // Once a frame while ready: whether the device has gone or may be let go.
+    DeviceMove look();
     // Gives a gone device to the background to close, which then opens the
     // default one again. The caller has let go of every stream on it.
     void reopen();
-    // Lets the device's thread run, or parks it while nothing sounds.
-    void run(bool running);
-    bool running() const { return ready_ && !held_; }
+    // Lets an idle device go, closed in the background; the caller has let
+    // go of every stream on it. wake() asks for one again.
+    void release();
+    void wake();
+    // Holds the device's thread still while nothing sounds, and lets it run.
+    void park();
+    void unpark();
 
     const PcmFormat& format() const { return format_; }
-    bool takes_s16() const { return takes_s16_; }
     // How far what is heard lags behind what the mixer has taken, in seconds.
-    double output_latency() const { return output_latency_; }
+    double output_latency() const;
+
+    // What the post-mix hook records of the content's position.
+    const MixTimeline& timeline() const;
+    // The content jumped to `origin` seconds (a load, a play, a seek): the
+    // samples mixed before it no longer count.
+    void begin_epoch(double origin);
+    // The fallback stream the mixer now plays through its hook, whose
+    // position the hook records instead of the music's; null for the music.
+    // Set before it is hooked and cleared before it is unhooked.
+    void follow_stream(const FallbackStream* stream);
+    // The music has ended since the last epoch began: the hook found the
+    // mixer no longer playing it.
+    bool music_ended() const;
+    // The hook could not place the music in this epoch.
+    bool music_unplaced() const;
+    // When the device's own thread found the device lost; 0 if it has not.
+    std::int64_t lost_at_ns() const;
 
     // For good. A close stuck on a stalled server is left to its thread,
     // which the process's end takes with it.
     void close();
 
-    struct Shared;  // between the main thread and the background's
+    struct Shared;  // between the main thread, the background's and the audio thread
 
 private:
     void start_background(bool close_first, bool then_open);
     void take_results();
+    void let_go_of_lock();
 
     std::shared_ptr<Shared> shared_;
     std::thread background_;
+    DeviceMachine machine_;
     bool mixer_started_ = false;  // Mix_Init, undone by the last close
-    bool ready_ = false;
-    bool held_ = false;  // its lock is ours, so its thread is parked
-    std::uint32_t id_ = 0;  // 0 when it could not be told
+    bool held_ = false;           // its lock is ours, so its thread is parked
+    std::uint32_t id_ = 0;        // 0 when it could not be told
     PcmFormat format_;
-    bool takes_s16_ = true;
-    double output_latency_ = 0.0;
-    // Whether it takes sound: its callbacks as last seen, how many polls
-    // and since when they have not moved, and how often they moved since it
-    // last began to run (a stream's first callback comes before the server
-    // has started to play it).
-    std::uint64_t callbacks_seen_ = 0;
-    int quiet_polls_ = 0;
-    std::chrono::steady_clock::time_point quiet_since_{};
-    int moves_since_run_ = 0;
 };

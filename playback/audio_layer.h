@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "system/pcm_format.h"
+
 // A failed call into the audio layer. The transport absorbs these as its
 // failure rules say; nothing is shown or logged.
 struct AudioError : std::runtime_error {
@@ -20,18 +22,12 @@ enum class LoadState {
     failed,    // it can't be played after all, as if the load had failed; the content is gone
 };
 
-struct OutputFormat {
-    int frequency = 44100;
-    int channels = 2;
-    int buffer_size = 2048;  // samples per channel per device callback
-};
-
 // One output device and one music stream played from a file path.
 // Every operation throws AudioError on failure.
 class AudioLayer {
 public:
     virtual ~AudioLayer() = default;
-    virtual void open(const OutputFormat& format) = 0;
+    virtual void open(const PcmFormat& format) = 0;
     // Replaces the stream's content, halting whatever played: sounding, or
     // starting while a decoder comes up in the background.
     virtual LoadState load(const std::string& path) = 0;

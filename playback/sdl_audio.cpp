@@ -53,19 +53,20 @@ constexpr auto FIRST_OPEN_PATIENCE = std::chrono::milliseconds(1000);
 
 SdlAudioLayer::~SdlAudioLayer() { close(); }
 
-SdlAudioLayer::Away& SdlAudioLayer::away() {
-    if (!away_) away_.emplace();
-    return *away_;
+SdlAudioLayer::Kept& SdlAudioLayer::kept() {
+    if (!kept_) kept_.emplace();
+    return *kept_;
 }
 
-void SdlAudioLayer::open(const OutputFormat& format) {
+void SdlAudioLayer::open(const PcmFormat& format) {
     if (device_.ready()) return;
     device_.open(format, FIRST_OPEN_PATIENCE);
-    if (!device_.ready()) away();
+    if (!device_.ready()) kept();
 }
 
 void SdlAudioLayer::unhook_stream() {
     if (stream_hooked_) {
+        device_.follow_stream(nullptr);  // before the hook goes, so the post-mix hook never reads a stream gone
         // Takes the audio lock: once it returns, the callback is not running
         // and will not run again, so the stream may change or go.
         Mix_HookMusic(nullptr, nullptr);
@@ -84,7 +85,7 @@ void SdlAudioLayer::drop_stream() {
 
 bool SdlAudioLayer::sounding() const {
     if (stream_hooked_) return stream_ && !stream_->paused() && !stream_->finished();
-    return Mix_PlayingMusic() != 0 && Mix_PausedMusic() == 0;
+    return music_started_ && !paused_ && !device_.music_ended();
 }
 
 bool SdlAudioLayer::start_stream(double from_seconds) {
@@ -94,10 +95,12 @@ bool SdlAudioLayer::start_stream(double from_seconds) {
     return true;
 }
 
+void SdlAudioLayer::start_epoch(double origin) { device_.begin_epoch(origin); }
+
 LoadState SdlAudioLayer::load(const std::string& path) {
     // The new content replaces what plays; after a halt there is nothing
     // left to stop, and the audio thread is already free of our lock.
-    if (device_.ready() && (!device_.running() || stream_ || Mix_PlayingMusic() != 0)) halt();
+    if (device_.ready() && (!device_.running() || stream_ || music_started_)) halt();
     path_.clear();
     stream_path_.clear();
     stream_failed_ = false;
@@ -112,7 +115,9 @@ LoadState SdlAudioLayer::load(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw AudioError("load: not a regular file");
     path_ = path;
     if (!device_.ready()) {
-        away() = Away{};
+        kept() = Kept{};
+        resting_ = false;  // this content has not sounded yet
+        device_.wake();
         return LoadState::starting;  // until a device is back
     }
     try {
@@ -144,7 +149,6 @@ LoadState SdlAudioLayer::load_now(double from_seconds) {
         // takes to fail to the silence before the next track.
         if (named_for(path_, FormatPlayer::mixer)) throw AudioError(refused);
     }
-    if (!device_.takes_s16()) throw AudioError(refused);
     stream_path_ = path_;
     if (!start_stream(from_seconds)) {
         stream_path_.clear();
@@ -159,12 +163,13 @@ void SdlAudioLayer::play() {
     if (path_.empty()) throw AudioError("play: nothing loaded");
     paused_ = false;
     if (!device_.ready()) {
-        away().started = true;
-        away().paused = false;
+        kept().started = true;
+        kept().paused = false;
+        device_.wake();
         return;
     }
     start_sound();
-    device_.run(true);
+    device_.unpark();
 }
 
 void SdlAudioLayer::start_sound() {
@@ -176,36 +181,38 @@ void SdlAudioLayer::start_sound() {
             if (!start_stream(start_at_)) throw AudioError("play: the decoder did not start");
         }
         stream_->begin();
+        device_.follow_stream(stream_.get());
         Mix_HookMusic(FallbackStream::mix_callback, stream_.get());
         stream_hooked_ = true;
     } else if (!music_ || Mix_FadeInMusicPos(music_.get(), 0, 0, start_at_) != 0) {
         fail("play");
     }
     music_started_ = static_cast<bool>(music_);
-    sound_from_ = start_at_;
+    start_epoch(start_at_);
     start_at_ = 0.0;
 }
 
 void SdlAudioLayer::pause() {
     paused_ = true;
     if (!device_.ready()) {
-        away().paused = true;
+        kept().paused = true;
         return;
     }
     Mix_PauseMusic();
     if (stream_) stream_->set_paused(true);
-    device_.run(false);
+    device_.park();
 }
 
 void SdlAudioLayer::resume() {
     paused_ = false;
     if (!device_.ready()) {
-        away().paused = false;
+        kept().paused = false;
+        if (kept().started) device_.wake();
         return;
     }
     Mix_ResumeMusic();
     if (stream_) stream_->set_paused(false);
-    device_.run(true);
+    device_.unpark();
 }
 
 void SdlAudioLayer::halt() {
@@ -213,11 +220,12 @@ void SdlAudioLayer::halt() {
     music_started_ = false;
     start_at_ = 0.0;
     if (!device_.ready()) {
-        away() = Away{};
+        kept() = Kept{};
+        resting_ = false;
         return;
     }
     // A load often comes next: the device rests only once poll() finds it idle.
-    device_.run(true);
+    device_.unpark();
     Mix_HaltMusic();
     drop_stream();  // a later play starts a new decoder from the beginning
 }
@@ -231,18 +239,21 @@ LoadState SdlAudioLayer::seek(double seconds) {
     if (!can_seek()) throw AudioError("seek: this content can't be moved within");
     seconds = std::max(0.0, seconds);
     if (!device_.ready()) {
-        away().position = seconds;
+        kept().position = seconds;
+        device_.wake();
         return LoadState::starting;
     }
     if (music_) {
         // Paused music still counts as playing here; music not started yet
         // has no position to move, so its play starts there instead.
-        if (Mix_PlayingMusic() == 0)
+        if (Mix_PlayingMusic() == 0) {
             start_at_ = seconds;
-        else if (Mix_SetMusicPosition(seconds) != 0)
+        } else if (Mix_SetMusicPosition(seconds) != 0) {
             fail("seek");
-        else  // where the reader landed: a WAV's lands on the whole second before
-            sound_from_ = std::max(0.0, std::min(seconds, Mix_GetMusicPosition(music_.get())));
+        } else {
+            // Where the reader landed: a WAV's lands on the whole second before.
+            start_epoch(std::max(0.0, std::min(seconds, Mix_GetMusicPosition(music_.get()))));
+        }
         return LoadState::sounding;
     }
     // The fallback's decoder starts again at the position, as a load starts
@@ -260,33 +271,46 @@ LoadState SdlAudioLayer::seek(double seconds) {
     }
     stream_->begin();
     stream_->set_paused(held);
+    device_.follow_stream(stream_.get());
     Mix_HookMusic(FallbackStream::mix_callback, stream_.get());
     stream_hooked_ = true;
+    start_epoch(seconds);
     return LoadState::starting;
 }
 
-double SdlAudioLayer::heard(double mixed) const {
-    // What plays lags behind what the mixer took by what the server holds;
-    // once paused, all of that has been heard.
-    if (paused_) return mixed;
-    return std::max(sound_from_, mixed - device_.output_latency());
+double SdlAudioLayer::heard(std::int64_t at_ns) const {
+    // What the mixer had reached the server's delay ago: after a pause the
+    // sound runs on for that long and stops where the mixer stopped; after a
+    // resume it stands for as long. Once the device's thread has found the
+    // device lost, nothing mixed after that was heard.
+    if (const std::int64_t lost = device_.lost_at_ns(); lost != 0) at_ns = std::min(at_ns, lost);
+    return device_.timeline().heard(at_ns, device_.output_latency());
 }
 
 std::optional<double> SdlAudioLayer::position() const noexcept {
     if (path_.empty()) return std::nullopt;
-    if (!device_.ready()) return away_ ? away_->position : 0.0;
-    if (stream_) return stream_hooked_ ? heard(stream_->position()) : stream_->position();
+    if (!device_.ready()) return kept_ ? kept_->position : 0.0;
+    if (stream_) return stream_hooked_ ? heard(steady_ns()) : stream_->position();
     if (!stream_path_.empty()) return start_at_;
     if (!music_) return std::nullopt;
-    if (Mix_PlayingMusic() == 0) return music_started_ ? std::nullopt : std::optional<double>(start_at_);
-    const double mixed = Mix_GetMusicPosition(music_.get());
-    if (mixed < 0) return std::nullopt;  // a format the library can't place
-    return heard(mixed);
+    if (!music_started_) return start_at_;
+    if (device_.music_unplaced()) return std::nullopt;  // a format the library can't place
+    return heard(steady_ns());
 }
 
-void SdlAudioLayer::go_away() {
-    Away kept;
-    kept.position = position().value_or(0.0);
+void SdlAudioLayer::keep_content() {
+    Kept kept;
+    // Where the sound stopped: at the loss the device's thread saw, or at
+    // the last mix of one that stalled; what the mixer ran on into SDL's own
+    // buffer since never reached the server.
+    std::int64_t stopped = steady_ns();
+    if (const std::int64_t lost = device_.lost_at_ns(); lost != 0)
+        stopped = std::min(stopped, lost);
+    else if (const std::int64_t last = device_.timeline().last_at_ns(); last != 0 && device_.running())
+        stopped = std::min(stopped, last);
+    const bool placed = (stream_ && stream_hooked_) || (music_ && music_started_ && !device_.music_unplaced());
+    if (!path_.empty()) kept.position = placed ? heard(stopped) : position().value_or(0.0);
+    kept.sounded = music_ || (stream_ && !stream_->start_pending());
     kept.started = busy();
     kept.paused = paused_;
     // Every stream on the device goes before the device does.
@@ -297,13 +321,34 @@ void SdlAudioLayer::go_away() {
     music_seekable_ = false;
     music_started_ = false;
     start_at_ = 0.0;
+    kept_ = kept;
+    resting_ = false;
+}
+
+void SdlAudioLayer::go_away() {
+    keep_content();
     device_.reopen();
-    away_ = kept;
+}
+
+void SdlAudioLayer::let_device_go() {
+    keep_content();
+    resting_ = true;
+    device_.release();
+}
+
+LoadState SdlAudioLayer::kept_state() const {
+    if (stream_failed_) return LoadState::failed;
+    if (path_.empty()) return LoadState::none;
+    // A device let go is no sound gone: the content sounds as it did, only
+    // a little later. One that went away is waited for.
+    const bool resting = resting_ && device_.state() != DeviceState::away;
+    return resting && kept_ && kept_->sounded ? LoadState::sounding : LoadState::starting;
 }
 
 LoadState SdlAudioLayer::come_back() {
-    const Away kept = away_.value_or(Away{});
-    away_.reset();
+    const Kept kept = kept_.value_or(Kept{});
+    kept_.reset();
+    resting_ = false;
     if (path_.empty()) return LoadState::none;
     try {
         const LoadState state = load_now(kept.position);
@@ -314,7 +359,7 @@ LoadState SdlAudioLayer::come_back() {
             if (kept.paused)
                 pause();
             else
-                device_.run(true);
+                device_.unpark();
         }
         return state;
     } catch (const AudioError&) {
@@ -336,12 +381,17 @@ void SdlAudioLayer::lose_content() {
 LoadState SdlAudioLayer::poll() {
     if (!device_.ready()) {
         if (device_.adopt()) return come_back();
-        if (stream_failed_) return LoadState::failed;
-        return path_.empty() ? LoadState::none : LoadState::starting;
+        return kept_state();
     }
-    if (device_.gone()) {
-        go_away();
-        return path_.empty() ? LoadState::none : LoadState::starting;
+    switch (device_.look()) {
+        case DeviceMove::go_away:
+            go_away();
+            return kept_state();
+        case DeviceMove::release:
+            let_device_go();
+            return kept_state();
+        case DeviceMove::stay:
+            break;
     }
     LoadState state = stream_failed_ ? LoadState::failed : music_ ? LoadState::sounding : LoadState::none;
     if (stream_) {
@@ -358,7 +408,10 @@ LoadState SdlAudioLayer::poll() {
                 break;
         }
     }
-    device_.run(sounding());
+    if (sounding())
+        device_.unpark();
+    else
+        device_.park();
     return state;
 }
 
@@ -371,13 +424,13 @@ void SdlAudioLayer::set_volume(double fraction) {
 }
 
 bool SdlAudioLayer::busy() {
-    if (!device_.ready()) return !path_.empty() && away_ && away_->started;
+    if (!device_.ready()) return !path_.empty() && kept_ && kept_->started;
     // A stream counts from its play on, also while its decoder starts up;
     // one that ends before any sound has not played but failed, which
     // poll() is about to say.
     if (!stream_path_.empty())
         return stream_hooked_ && stream_ && (!stream_->finished() || stream_->start_pending());
-    return Mix_PlayingMusic() != 0;  // paused music counts as playing
+    return music_started_ && !device_.music_ended();  // paused music counts as playing
 }
 
 void SdlAudioLayer::close() {
@@ -393,6 +446,6 @@ void SdlAudioLayer::close() {
     music_started_ = false;
     start_at_ = 0.0;
     duration_.reset();
-    away_.reset();
+    kept_.reset();
     device_.close();
 }

@@ -19,13 +19,20 @@ struct _Mix_Music;
 // stream all the same. No call waits for that decoder:
 // poll() tells, frame by frame, whether it has come up.
 //
-// While nothing sounds the device's lock is held so that its thread sleeps
-// (see AudioDevice::run); every call that changes the stream lets go of it
-// first, so the audio thread never waits for a load.
+// While nothing sounds the device is parked (see AudioDevice::park); every
+// call that changes the stream lets it run first, so the audio thread never
+// waits for a load. Parked for a few seconds, it is let go, so the sound
+// server can suspend its sink; a play, a resume, a seek or a load asks for it
+// again.
 //
-// While no device is open (none yet, or the last one went away) the content
-// is kept as a path and a position, and every call is kept for when a
-// device is back: the file is then loaded again and goes on from there.
+// While no device is open (none yet, the last one went away, or it was let
+// go) the content is kept as a path and a position, and every call is kept
+// for when a device is back: the file is then loaded again and goes on from
+// there.
+//
+// What a frame asks (position, busy, poll) is answered from what the mixer's
+// post-mix hook recorded, never through the mixer's lock, which a callback
+// held up by a slow read keeps.
 class SdlAudioLayer final : public AudioLayer {
 public:
     SdlAudioLayer() = default;
@@ -33,7 +40,7 @@ public:
     SdlAudioLayer(const SdlAudioLayer&) = delete;
     SdlAudioLayer& operator=(const SdlAudioLayer&) = delete;
 
-    void open(const OutputFormat& format) override;
+    void open(const PcmFormat& format) override;
     LoadState load(const std::string& path) override;
     void play() override;
     void pause() override;
@@ -53,29 +60,34 @@ private:
         void operator()(_Mix_Music* music) const;
     };
     // What the content does once a device is back.
-    struct Away {
+    struct Kept {
         bool started = false;  // played and not halted: busy
         bool paused = false;
         double position = 0.0;
+        bool sounded = false;  // its sound had come up
     };
-    Away& away();
+    Kept& kept();
     LoadState load_now(double from_seconds);  // with the device there
     void start_sound();
     LoadState come_back();
+    LoadState kept_state() const;  // what poll() says while no device is ready
+    void keep_content();  // before the device goes: every stream on it goes first
     void go_away();
+    void let_device_go();
+    void start_epoch(double origin);
     void lose_content();  // the content can't be played after all
     void unhook_stream();
     void drop_stream();
     bool sounding() const;
     bool start_stream(double from_seconds);
-    double heard(double mixed) const;
+    double heard(std::int64_t at_ns) const;
 
     AudioDevice device_;
-    std::optional<Away> away_;  // while no device is ready
+    std::optional<Kept> kept_;  // while no device is ready
+    bool resting_ = false;      // kept because the device was let go, not lost
     std::string path_;           // the loaded file, whichever plays it; empty when nothing is
     bool paused_ = false;        // as the last play, pause or resume left it
     bool music_started_ = false;  // the music was played since its load or halt
-    double sound_from_ = 0.0;     // where the sound now playing began
     std::unique_ptr<_Mix_Music, MusicDeleter> music_;
     std::string stream_path_;
     std::unique_ptr<FallbackStream> stream_;

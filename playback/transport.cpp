@@ -7,7 +7,7 @@
 
 void TUIPlayer::init_audio_engine() {
     // Without a device every later call fails on its own.
-    try_audio([](AudioLayer& a) { a.open(OutputFormat{}); });
+    try_audio([](AudioLayer& a) { a.open(PcmFormat{}); });
 }
 
 // A load and a seek both end here: the analysis decoder follows the sound
@@ -183,6 +183,8 @@ void TUIPlayer::advance_transport(double dt) {
         if (ended) next_track();
     } else {
         skip_round_start.reset();
+        // Paused, what was sent still plays out for the server's delay.
+        if (!tracks.empty() && track_loaded()) follow_sound(0.0);
     }
 }
 

@@ -3,14 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "system/pcm_format.h"
+
 // Every ffmpeg command the player runs is built here, so its input always
 // follows one path rule and its start position one format.
-
-// The PCM format the device plays: signed 16-bit native-endian, interleaved.
-struct PcmFormat {
-    int frequency = 44100;
-    int channels = 2;
-};
 
 // A path as ffmpeg's -i takes it. One beginning with '/' is passed as it is:
 // ffmpeg reads no option or protocol into it. Any other goes behind "file:",

@@ -102,7 +102,7 @@ class FakeAudio final : public AudioLayer {
 public:
     explicit FakeAudio(std::shared_ptr<FakeAudioScript> script) : s_(std::move(script)) {}
 
-    void open(const OutputFormat&) override {
+    void open(const PcmFormat&) override {
         s_->enter("open", "open");
     }
     LoadState load(const std::string& path) override {
