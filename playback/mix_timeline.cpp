@@ -43,25 +43,45 @@ void MixTimeline::begin_epoch(double origin, std::int64_t at_ns) noexcept {
 double MixTimeline::heard(std::int64_t at_ns, double latency) const noexcept {
     const auto target = at_ns - static_cast<std::int64_t>(std::max(0.0, latency) * 1e9);
     const std::uint32_t epoch = epoch_.load(std::memory_order_acquire);
-    Sample before{origin_at_.load(std::memory_order_relaxed), origin_.load(std::memory_order_relaxed), epoch};
-    std::optional<Sample> after;
+    const Sample origin{origin_at_.load(std::memory_order_relaxed), origin_.load(std::memory_order_relaxed), epoch};
+    Sample before = origin;
+    Sample after{};
+    bool has_after = false;
     // Back from the newest sample to the last one mixed by the target time;
-    // the one found just before it is the next.
-    const std::uint64_t written = written_.load(std::memory_order_acquire);
-    for (std::uint64_t n = 0; n < SLOTS && n < written; ++n) {
-        Sample s;
-        if (!read(written - 1 - n, s) || s.epoch != epoch) break;
-        if (s.at_ns <= target) {
-            before = s;
-            break;
+    // the one found just before it is the next. A writer that laps the reader
+    // (it would have to write the whole ring meanwhile) sends it round again.
+    for (int round = 0; round < 4; ++round) {
+        before = origin;
+        has_after = false;
+        bool lapped = false;
+        const std::uint64_t written = written_.load(std::memory_order_acquire);
+        for (std::uint64_t n = 0; n < SLOTS && n < written; ++n) {
+            Sample s;
+            if (!read(written - 1 - n, s)) {
+                lapped = true;
+                break;
+            }
+            if (s.epoch != epoch) break;
+            if (s.at_ns <= target) {
+                before = s;
+                break;
+            }
+            if (n + 1 == SLOTS) {
+                // Older than the ring holds: the oldest it has is the nearest.
+                before = s;
+                has_after = false;
+                break;
+            }
+            after = s;
+            has_after = true;
         }
-        after = s;
+        if (!lapped) break;
     }
-    if (!after) return before.position;  // all it mixed has been heard by now
-    const double advance = after->position - before.position;
+    if (!has_after) return before.position;  // all it mixed has been heard by now
+    const double advance = after.position - before.position;
     if (!(advance > 0)) return before.position;
     // The advance was mixed at the sound's pace, ending at the sample.
-    const std::int64_t start = std::max(before.at_ns, after->at_ns - static_cast<std::int64_t>(advance * 1e9));
+    const std::int64_t start = std::max(before.at_ns, after.at_ns - static_cast<std::int64_t>(advance * 1e9));
     if (target <= start) return before.position;
     return before.position + std::min(advance, static_cast<double>(target - start) / 1e9);
 }
