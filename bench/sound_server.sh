@@ -17,14 +17,26 @@
 #    worst within 0.25 s);
 #  - clock jumps: the same for 50 s in which the wall clock jumps an hour
 #    forward, back, back and forward again every 10 s (libfaketime, the
-#    monotonic clock left alone).
+#    monotonic clock left alone);
+#  - idle: with module-suspend-on-idle (timeout=1) loaded, as a desktop's
+#    server has it, IDLE_RESUMES times: play, Space to pause, the time until
+#    the sink is no longer RUNNING (IDLE with the recorder on its monitor),
+#    then Space: from the key to sound at the sink, median and worst (goal:
+#    median within 250 ms, worst within 400 ms), where it resumed against
+#    where it paused, and the longest interval between frames around it;
+#    then once with the recorder gone, the time until the sink is SUSPENDED;
+#  - gone: the daemon killed while the player plays, and not started again
+#    for GONE_SECONDS: the player's CPU (from /proc, as a share of one core;
+#    the figure for an hour is the same share, scaled) and its resident
+#    memory at the start and the end.
 # The daemon asks for real-time scheduling, as a desktop's does through
 # rtkit, so the gaps counted are the player's and not a starved daemon's.
 # Everything the script starts is killed with it.
 #
-#   bash bench/sound_server.sh [BUILD_DIR] [GAP_SECONDS] [DRIFT_SECONDS] [RESTARTS]
+#   bash bench/sound_server.sh [BUILD_DIR] [GAP_SECONDS] [DRIFT_SECONDS] [RESTARTS] [IDLE_RESUMES] [GONE_SECONDS]
 # BUILD_DIR defaults to ./build of the repository, GAP_SECONDS to 120,
-# DRIFT_SECONDS to 180, RESTARTS to 5.
+# DRIFT_SECONDS to 180, RESTARTS to 5, IDLE_RESUMES to 20, GONE_SECONDS to
+# 60; a 0 leaves that part out (a DRIFT_SECONDS of 0 the clock jumps too).
 set -euo pipefail
 
 source "$(dirname "$0")/common.sh"
@@ -32,6 +44,8 @@ resolve_build "${1:-}"
 gap_seconds="${2:-120}"
 drift_seconds="${3:-180}"
 restarts="${4:-5}"
+idle_resumes="${5:-20}"
+gone_seconds="${6:-60}"
 player="$(built_tool orvane)"
 need_ffmpeg
 for tool in pulseaudio parec pactl dbus-daemon busctl; do
@@ -48,13 +62,14 @@ mkdir -p "$work/music/Musics"
 make_tone "$work/music/Musics/sweep.mp3" "$longest" "'0.5*sin(2*PI*(200*mod(t,40)+30*mod(t,40)*mod(t,40)))'"
 
 WORK="$work" FAKETIME_LIB="$faketime_lib" python3 - "$repo/scripts" "$player" "$gap_seconds" "$drift_seconds" \
-  "$restarts" <<'PY'
+  "$restarts" "$idle_resumes" "$gone_seconds" <<'PY'
 import array, ctypes, os, signal, socket, statistics, subprocess, sys, threading, time
 
 sys.path.insert(0, sys.argv[1])
 from pty_player import PtyPlayer
 
 player_bin, gap_seconds, drift_seconds, restarts = sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+idle_resumes, gone_seconds = int(sys.argv[6]), float(sys.argv[7])
 work, faketime_lib = os.environ["WORK"], os.environ["FAKETIME_LIB"]
 RATE, START_HZ, HZ_PER_S, PERIOD = 44100, 200.0, 60.0, 40.0
 WINDOW, BLOCK, SOUND = 2048, 441, 0.01 * 32768
@@ -286,9 +301,34 @@ class Pulse:
     def kill(self):
         end(self.proc)
 
+    def sink_state(self):
+        out = subprocess.run(["pactl", f"--server=unix:{self.control}", "list", "sinks", "short"], env=pulse_env(),
+                             capture_output=True, text=True, timeout=5).stdout
+        for line in out.splitlines():
+            cols = line.split("\t")
+            if len(cols) >= 5 and cols[1] == self.SINK:
+                return cols[-1]
+        return None
+
     def player_env(self):
         return {"SDL_AUDIODRIVER": "pulseaudio", "PULSE_SERVER": f"unix:{self.player_socket}",
                 "PULSE_CLIENTCONFIG": f"{work}/pulse/client.conf", "DBUS_SESSION_BUS_ADDRESS": bus_address}
+
+
+def thread_ticks(pid, tid):
+    with open(f"/proc/{pid}/task/{tid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def all_thread_ticks(pid):
+    ticks = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            ticks[int(tid)] = thread_ticks(pid, int(tid))
+        except OSError:
+            pass
+    return ticks
 
 
 def busy(n):
@@ -435,98 +475,195 @@ load = []
 try:
     cores = os.cpu_count() or 1
 
-    # Gaps with every core oversubscribed.
-    rec = pulse.start()
-    with start_playing(pulse) as p:
-        first = wait_sound(p, rec, 0)
-        if first is None:
-            fail("no sound at the sink")
-        Watch(p).run(2)
-        load = busy(4 * cores)
-        from_frame = rec.total_frames()
-        loaded_from = time.monotonic()
-        w = Watch(p)
-        w.run(gap_seconds)
-        frame_gap = p.max_frame_gap(loaded_from)
-        to_frame = rec.total_frames()
-        for proc in load:
-            end(proc)
-        load = []
-        p.quit()
-    gaps = rec.silences(from_frame, to_frame)
-    rec.stop()
-    print(f"gaps at the sink over {gap_seconds:.0f} s with {4 * cores} busy processes on {cores} cores: {len(gaps)}, "
-          f"{sum(gaps):.2f} s of silence in all" + (f", longest {max(gaps) * 1000:.0f} ms" if gaps else ""))
-    # The timer is not compared here: this script and parec are slowed by
-    # the load too, so what they see arrives late.
-    print(f"  meanwhile the longest interval between frames {frame_gap * 1000:.0f} ms "
-          f"(this script's own longest look away from the terminal {w.longest_look * 1000:.0f} ms)")
-    print(f"GAPS UNDER LOAD: {len(gaps)} (goal 0) {verdict(not gaps)}")
+    if gap_seconds > 0:
+        # Gaps with every core oversubscribed.
+        rec = pulse.start()
+        with start_playing(pulse) as p:
+            first = wait_sound(p, rec, 0)
+            if first is None:
+                fail("no sound at the sink")
+            Watch(p).run(2)
+            load = busy(4 * cores)
+            from_frame = rec.total_frames()
+            loaded_from = time.monotonic()
+            w = Watch(p)
+            w.run(gap_seconds)
+            frame_gap = p.max_frame_gap(loaded_from)
+            to_frame = rec.total_frames()
+            for proc in load:
+                end(proc)
+            load = []
+            p.quit()
+        gaps = rec.silences(from_frame, to_frame)
+        rec.stop()
+        print(f"gaps at the sink over {gap_seconds:.0f} s with {4 * cores} busy processes on {cores} cores: {len(gaps)}, "
+              f"{sum(gaps):.2f} s of silence in all" + (f", longest {max(gaps) * 1000:.0f} ms" if gaps else ""))
+        # The timer is not compared here: this script and parec are slowed by
+        # the load too, so what they see arrives late.
+        print(f"  meanwhile the longest interval between frames {frame_gap * 1000:.0f} ms "
+              f"(this script's own longest look away from the terminal {w.longest_look * 1000:.0f} ms)")
+        print(f"GAPS UNDER LOAD: {len(gaps)} (goal 0) {verdict(not gaps)}")
 
-    # The daemon killed and back.
-    rec = pulse.start()
-    returns, resumes = [], []
-    with start_playing(pulse) as p:
-        for i in range(restarts):
-            Watch(p).run(4)
-            stopped = rec.last_heard(time.monotonic())
+    if restarts > 0:
+        # The daemon killed and back.
+        rec = pulse.start()
+        returns, resumes = [], []
+        with start_playing(pulse) as p:
+            for i in range(restarts):
+                Watch(p).run(4)
+                stopped = rec.last_heard(time.monotonic())
+                pulse.kill()
+                rec.stop()
+                Watch(p).run(3)
+                rec = pulse.start()
+                back = time.monotonic()
+                heard = wait_sound(p, rec, 0)
+                if stopped is None or heard is None:
+                    fail(f"restart {i + 1}: {'nothing heard before' if stopped is None else 'no sound came back'}")
+                returns.append(heard[0] - back)
+                resumes.append(modular(heard[1] - stopped))
+            p.quit()
+        rec.stop()
+        print(f"from the server's return to sound at the sink: {', '.join(f'{r:.2f}' for r in returns)} s; "
+              f"median {statistics.median(returns):.2f} s")
+        print(f"where the sound resumed against where it stopped: {', '.join(f'{r:+.3f}' for r in resumes)} s")
+        print(f"RETURN TO SOUND: median {statistics.median(returns):.2f} s (goal <= 1.5 s) "
+              f"{verdict(statistics.median(returns) <= 1.5)}")
+        print(f"RESUME POSITION: worst {max(abs(r) for r in resumes):.3f} s (goal <= 0.5 s) "
+              f"{verdict(max(abs(r) for r in resumes) <= 0.5)}")
+
+    if drift_seconds > 0:
+        # The timer against the sound, two cores busy.
+        rec = pulse.start()
+        with start_playing(pulse) as p:
+            if wait_sound(p, rec, 0) is None:
+                fail("no sound at the sink")
+            load = busy(2)
+            w = Watch(p, position_every=0.5)
+            w.run(drift_seconds)
+            for proc in load:
+                end(proc)
+            load = []
+            p.quit()
+        report_timer(w, rec, f"the timer against the heard position over {drift_seconds:.0f} s with two cores busy",
+                     "TIMER AGAINST SOUND")
+
+        # Wall-clock jumps.
+        stamp = f"{work}/faketime"
+
+        def set_offset(offset):
+            with open(stamp + ".new", "w") as f:
+                f.write(offset + "\n")
+            os.rename(stamp + ".new", stamp)
+
+        set_offset("+0")
+        rec = pulse.start()
+        jump_env = {"LD_PRELOAD": faketime_lib, "FAKETIME_TIMESTAMP_FILE": stamp, "FAKETIME_NO_CACHE": "1",
+                    "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+        with start_playing(pulse, jump_env) as p:
+            if wait_sound(p, rec, 0) is None:
+                fail("no sound at the sink")
+            w = Watch(p, position_every=0.5)
+            for offset in ("+3600", "+0", "-3600", "+0", "+0"):
+                w.run(10)
+                set_offset(offset)
+            p.quit()
+        report_timer(w, rec, "the same across wall-clock jumps of an hour forward, back, back and forward",
+                     "TIMER AGAINST SOUND ACROSS CLOCK JUMPS")
+    if idle_resumes > 0:
+        # The output let go while paused, and Space.
+        rec = pulse.start()
+        pulse.pactl("load-module", "module-suspend-on-idle", "timeout=1")
+
+        def wait_state(p, want, timeout):
+            """Seconds until the sink's state is one `want` accepts, looked at every 100 ms; None if never."""
+            start = time.monotonic()
+            seen = [None]
+
+            def look():
+                if time.monotonic() - look.last < 0.1:
+                    return False
+                look.last = time.monotonic()
+                seen[0] = pulse.sink_state()
+                return want(seen[0])
+            look.last = 0.0
+            ok = Watch(p).run(timeout, until=look)
+            return (time.monotonic() - start if ok else None), seen[0]
+
+        to_sound, resumed_at, to_idle, frame_gaps = [], [], [], []
+        with start_playing(pulse) as p:
+            if wait_sound(p, rec, 0) is None:
+                fail("no sound at the sink")
+            for i in range(idle_resumes):
+                Watch(p).run(1.5)
+                p.send(b" ")
+                paused = time.monotonic()
+                if p.wait_frame(lambda f: b"[PAUSED]" in f, timeout=5) is None:
+                    fail("Space did not pause")
+                idle_after, state = wait_state(p, lambda st: st != "RUNNING", 10)
+                if idle_after is None:
+                    fail(f"pause {i + 1}: the sink stayed {state}")
+                to_idle.append((idle_after, state))
+                stopped = rec.last_heard(time.monotonic())  # what was sent before the pause has played out
+                Watch(p).run(0.5)
+                pressed = time.monotonic()
+                p.send(b" ")
+                heard = wait_sound(p, rec, rec.frames_at(pressed), timeout=5)
+                if heard is None or stopped is None:
+                    fail(f"resume {i + 1}: {'nothing heard before' if stopped is None else 'no sound came back'}")
+                Watch(p).run(0.3)
+                frame_gaps.append(p.max_frame_gap(pressed - 0.5))
+                to_sound.append(heard[0] - pressed)
+                resumed_at.append(modular(heard[1] - stopped))
+            # Without a recorder the sink suspends.
+            rec.stop()
+            Watch(p).run(1)
+            p.send(b" ")
+            p.wait_frame(lambda f: b"[PAUSED]" in f, timeout=5)
+            suspended_after, last_state = wait_state(p, lambda st: st == "SUSPENDED", 10)
+            p.quit()
+        print("sink after a pause (recorder on its monitor): " +
+              ", ".join(f"{st} {t:.1f} s" for t, st in to_idle) + " after Space")
+        print(f"the same with no recorder: {last_state} "
+              f"{'%.1f s after Space' % suspended_after if suspended_after is not None else 'never within 10 s'}")
+        print(f"Space after the output was let go to sound at the sink: {describe(to_sound)}")
+        print(f"  where it resumed against where it paused: {', '.join(f'{r:+.3f}' for r in resumed_at)} s")
+        print(f"  the longest interval between frames around it: {describe(frame_gaps)}")
+        print(f"IDLE RELEASE: worst {max(t for t, _ in to_idle):.1f} s to a sink no longer RUNNING (goal <= 8 s) "
+              f"{verdict(max(t for t, _ in to_idle) <= 8 and suspended_after is not None)}")
+        print(f"SPACE AFTER IDLE: median {statistics.median(to_sound) * 1000:.0f} ms, worst {max(to_sound) * 1000:.0f} ms "
+              f"(goal median <= 250 ms, worst <= 400 ms) "
+              f"{verdict(statistics.median(to_sound) <= 0.25 and max(to_sound) <= 0.4)}")
+
+    if gone_seconds > 0:
+        # A server that does not come back.
+        rec = pulse.start()
+        with start_playing(pulse) as p:
+            if wait_sound(p, rec, 0) is None:
+                fail("no sound at the sink")
+            Watch(p).run(2)
             pulse.kill()
             rec.stop()
-            Watch(p).run(3)
-            rec = pulse.start()
-            back = time.monotonic()
-            heard = wait_sound(p, rec, 0)
-            if stopped is None or heard is None:
-                fail(f"restart {i + 1}: {'nothing heard before' if stopped is None else 'no sound came back'}")
-            returns.append(heard[0] - back)
-            resumes.append(modular(heard[1] - stopped))
-        p.quit()
-    rec.stop()
-    print(f"from the server's return to sound at the sink: {', '.join(f'{r:.2f}' for r in returns)} s; "
-          f"median {statistics.median(returns):.2f} s")
-    print(f"where the sound resumed against where it stopped: {', '.join(f'{r:+.3f}' for r in resumes)} s")
-    print(f"RETURN TO SOUND: median {statistics.median(returns):.2f} s (goal <= 1.5 s) "
-          f"{verdict(statistics.median(returns) <= 1.5)}")
-    print(f"RESUME POSITION: worst {max(abs(r) for r in resumes):.3f} s (goal <= 0.5 s) "
-          f"{verdict(max(abs(r) for r in resumes) <= 0.5)}")
-
-    # The timer against the sound, two cores busy.
-    rec = pulse.start()
-    with start_playing(pulse) as p:
-        if wait_sound(p, rec, 0) is None:
-            fail("no sound at the sink")
-        load = busy(2)
-        w = Watch(p, position_every=0.5)
-        w.run(drift_seconds)
-        for proc in load:
-            end(proc)
-        load = []
-        p.quit()
-    report_timer(w, rec, f"the timer against the heard position over {drift_seconds:.0f} s with two cores busy",
-                 "TIMER AGAINST SOUND")
-
-    # Wall-clock jumps.
-    stamp = f"{work}/faketime"
-
-    def set_offset(offset):
-        with open(stamp + ".new", "w") as f:
-            f.write(offset + "\n")
-        os.rename(stamp + ".new", stamp)
-
-    set_offset("+0")
-    rec = pulse.start()
-    jump_env = {"LD_PRELOAD": faketime_lib, "FAKETIME_TIMESTAMP_FILE": stamp, "FAKETIME_NO_CACHE": "1",
-                "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
-    with start_playing(pulse, jump_env) as p:
-        if wait_sound(p, rec, 0) is None:
-            fail("no sound at the sink")
-        w = Watch(p, position_every=0.5)
-        for offset in ("+3600", "+0", "-3600", "+0", "+0"):
-            w.run(10)
-            set_offset(offset)
-        p.quit()
-    report_timer(w, rec, "the same across wall-clock jumps of an hour forward, back, back and forward",
-                 "TIMER AGAINST SOUND ACROSS CLOCK JUMPS")
+            Watch(p).run(3)  # noticed, and its device closed
+            rss_from = p.status_kb("VmRSS")
+            ticks_from, main_from, since = p.cpu_ticks(), thread_ticks(p.pid, p.pid), time.monotonic()
+            threads_from = all_thread_ticks(p.pid)
+            Watch(p).run(gone_seconds)
+            ticks_to, main_to, until = p.cpu_ticks(), thread_ticks(p.pid, p.pid), time.monotonic()
+            threads_to = all_thread_ticks(p.pid)
+            rss_to = p.status_kb("VmRSS")
+            p.quit()
+        hz, span = os.sysconf("SC_CLK_TCK"), until - since
+        share = (ticks_to - ticks_from) / hz / span * 100
+        others = ((ticks_to - ticks_from) - (main_to - main_from)) / hz / span * 100
+        print(f"the server gone for {span:.0f} s: the player's CPU {share:.2f} % of one core, of it "
+              f"{others:.2f} % outside the frame loop (the device's thread waiting for the server); "
+              f"measured over {span:.0f} s, an hour being the same share; VmRSS {rss_from} kB then {rss_to} kB")
+        print("  per thread (ticks): " + ", ".join(
+            f"{tid}{'(main)' if tid == p.pid else ''} {threads_to[tid] - threads_from.get(tid, 0)}"
+            for tid in sorted(threads_to)))
+        print(f"SERVER GONE: waiting for it {others:.2f} % of one core, memory {rss_to - rss_from:+d} kB "
+              f"(goal <= 0.5 %, flat) {verdict(others <= 0.5 and rss_to - rss_from <= 512)}")
 finally:
     for proc in load:
         end(proc)

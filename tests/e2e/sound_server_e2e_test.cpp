@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -341,6 +343,228 @@ TEST_F(SoundServer, AServerThatStartsAfterThePlayerIsPlayedOn) {
     ASSERT_NO_FATAL_FAILURE(expect_shown_as_heard(rec->recording(), 3));
     expect_track_and_badge(played, SteadyClock::now(), "[PLAYING]");
     expect_frame_rate(after_seconds(started, 1.5), SteadyClock::now());
+    expect_quit_at_once();
+}
+
+// ---- The output let go while nothing is heard -------------------------------
+
+enum class Quiet { paused_at_start, paused, nothing_playable, no_tracks, muted };
+
+struct IdleCase {
+    const char* name;
+    Quiet quiet;
+    bool recorded;  // a recorder on the monitor keeps the sink from suspending: IDLE, not SUSPENDED
+};
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+
+class IdleOutput : public SoundServer, public ::testing::WithParamInterface<IdleCase> {
+protected:
+    // The sink's state as pactl tells it, looked at every 200 ms until `want`
+    // says yes; the last state seen.
+    std::string wait_sink(const std::function<bool(const std::string&)>& want, double timeout_s) {
+        std::string state;
+        auto next_look = SteadyClock::now();
+        watch->run_until(
+            [&] {
+                if (SteadyClock::now() < next_look) return false;
+                next_look = after_seconds(SteadyClock::now(), 0.2);
+                state = pulse.sink_state().value_or("?");
+                return want(state);
+            },
+            timeout_s);
+        return state;
+    }
+
+    void launch_folder(Quiet quiet) {
+        if (quiet == Quiet::nothing_playable) {
+            std::ofstream(h.track("a_broken.mp3")) << std::string(4096, 'x');
+        } else if (quiet != Quiet::no_tracks) {
+            std::filesystem::copy_file(*fixtures / "sweep.mp3", h.track("a_sweep.mp3"));
+        }
+        auto env = pulse.player_env(player_env(h.home));
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        s = start_player(env);
+        watch = std::make_unique<FrameWatch>(*s);
+        started = SteadyClock::now();
+        ASSERT_TRUE(watch->run_until_frame([](const SeenFrame& f) { return f.fps >= 0 || !f.title.empty(); }, 10) ||
+                    quiet == Quiet::no_tracks)
+            << "no frame";
+        shown = SteadyClock::now();
+    }
+};
+
+// Paused, stopped at the end of what can be played, or with nothing to play:
+// the player lets its output go, so the server can suspend the sink; Space
+// brings the sound back at once, where it paused. Muted, it plays on.
+TEST_P(IdleOutput, TheSinkGoesIdleAndSpaceBringsTheSoundBackWhereItPaused) {
+    const IdleCase& c = GetParam();
+    if (std::string why = pulse.start(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(pulse.suspend_when_idle(1)) << "module-suspend-on-idle did not load";
+    if (c.recorded) {
+        rec = pulse.record();
+        ASSERT_TRUE(rec) << "parec did not record the null sink's monitor";
+    }
+    ASSERT_TRUE(pulse.admit_players());
+    ASSERT_NO_FATAL_FAILURE(launch_folder(c.quiet));
+
+    std::optional<Heard> stopped;
+    SteadyTime paused_at = SteadyClock::now();
+    switch (c.quiet) {
+        case Quiet::paused_at_start:
+        case Quiet::no_tracks:
+            break;
+        case Quiet::nothing_playable:
+            s->send(" ");  // tries every track, then stops, paused
+            break;
+        case Quiet::paused:
+        case Quiet::muted:
+            ASSERT_NO_FATAL_FAILURE(press_and_see(" ", "[PLAYING]"));
+            if (rec) {
+                ASSERT_NO_FATAL_FAILURE(wait_heard_past(rec->recording(), 2.5));
+            } else {
+                watch->run_for(2.5);
+            }
+            if (c.quiet == Quiet::muted) {
+                ASSERT_NO_FATAL_FAILURE(press_and_see("m", "[MUTED]"));
+                break;
+            }
+            ASSERT_NO_FATAL_FAILURE(press_and_see(" ", "[PAUSED]"));
+            paused_at = SteadyClock::now();
+            break;
+    }
+
+    if (c.quiet == Quiet::muted) {
+        // Muted is no silence the server should take for idle: the stream runs on.
+        watch->run_for(0.5);
+        const std::string state = wait_sink([](const std::string& st) { return st != "RUNNING"; }, 6);
+        EXPECT_EQ(state, "RUNNING") << "the muted player's output was let go";
+        expect_quit_at_once();
+        return;
+    }
+
+    watch->run_for(0.5);
+    const auto before = ask_position(*watch, bus);
+    const std::string want = c.recorded ? "IDLE" : "SUSPENDED";
+    const std::string state = wait_sink([&](const std::string& st) { return st == want; }, 8);
+    EXPECT_EQ(state, want) << "the sink 8 s after nothing was heard";
+    // What was sent before the pause has played out by now.
+    if (rec && c.quiet == Quiet::paused) stopped = rec->recording().last_heard_before(SteadyClock::now());
+    if (c.quiet == Quiet::no_tracks || c.quiet == Quiet::nothing_playable) {
+        expect_frame_rate(after_seconds(started, 1.5), SteadyClock::now());
+        expect_quit_at_once();
+        return;
+    }
+
+    // Paused all along: neither the timer nor Position moved.
+    const auto after = ask_position(*watch, bus);
+    ASSERT_TRUE(before && after) << "Position could not be read";
+    EXPECT_NEAR(after->seconds, before->seconds, 0.001) << "Position moved while paused";
+    std::vector<std::string> moved;
+    int held = -1;
+    for (const SeenFrame& f : watch->between(after_seconds(paused_at, 0.3), SteadyClock::now())) {
+        if (held < 0) held = f.elapsed;
+        if (f.elapsed != held) moved.push_back("the timer went from " + std::to_string(held) + " to " + std::to_string(f.elapsed));
+        if (f.badge != "[PAUSED]" && f.badge != "") moved.push_back("the badge changed to " + f.badge);
+    }
+    EXPECT_TRUE(moved.empty()) << first_of(moved);
+
+    if (!rec) {
+        rec = pulse.record();
+        ASSERT_TRUE(rec) << "parec did not record the null sink's monitor";
+    }
+    const double expected = stopped ? stopped->position : before->seconds;
+    const auto pressed = SteadyClock::now();
+    ASSERT_NO_FATAL_FAILURE(press_and_see(" ", "[PLAYING]"));
+    const auto resumed = wait_first_heard(rec->recording(), pressed, 3);
+    ASSERT_TRUE(resumed) << "Space brought no sound back";
+    EXPECT_LE(std::chrono::duration<double>(resumed->at - pressed).count(), 0.5) << "from Space to the sound";
+    EXPECT_NEAR(resumed->position, expected, 0.05) << "where the sound resumed";
+    watch->run_until([&] { return SteadyClock::now() > after_seconds(resumed->at, 0.5); }, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_shown_as_heard(rec->recording(), 2));
+    EXPECT_EQ(pulse.sink_state().value_or("?"), "RUNNING");
+    expect_frame_rate(after_seconds(started, 1.5), SteadyClock::now());
+    expect_quit_at_once();
+}
+
+const IdleCase kIdle[] = {
+    {"PausedAtStart", Quiet::paused_at_start, false},
+    {"AfterAPauseRecorded", Quiet::paused, true},
+    {"AfterAPause", Quiet::paused, false},
+    {"NothingPlayable", Quiet::nothing_playable, false},
+    {"NoTracks", Quiet::no_tracks, false},
+    {"MutedIsNotIdle", Quiet::muted, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Quiet, IdleOutput, ::testing::ValuesIn(kIdle),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// ---- The driver stays the desktop's ------------------------------------------
+
+// With no driver chosen, ALSA's default is a card whose output the test
+// reads (a file). A player that found the server at start waits for it when
+// it goes; one started with no server at all takes what SDL finds.
+class KeptDriver : public SoundServer {
+protected:
+    std::string card = h.root / "card.raw";
+
+    void write_asoundrc() const {
+        std::ofstream(h.home + "/.asoundrc") << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"" << card
+                                             << "\"\n  format \"raw\"\n}\n";
+    }
+    std::map<std::string, std::string> env_without_driver() const {
+        auto env = pulse.player_env(player_env(h.home));
+        env.erase("SDL_AUDIODRIVER");
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        return env;
+    }
+    std::uintmax_t card_bytes() const {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(card, ec);
+        return ec ? 0 : n;
+    }
+};
+
+TEST_F(KeptDriver, WithNoServerAtStartTheCardIsPlayed) {
+    write_asoundrc();
+    std::filesystem::copy_file(*fixtures / "sweep.mp3", h.track("a_sweep.mp3"));
+    s = start_player(env_without_driver());
+    watch = std::make_unique<FrameWatch>(*s);
+    ASSERT_TRUE(watch->run_until_frame([](const SeenFrame& f) { return f.title == "a_sweep"; }, 10));
+    s->send(" ");
+    watch->run_until([&] { return card_bytes() > 100000; }, 5);
+    EXPECT_GT(card_bytes(), 100000u) << "the control: ALSA's default did not take the sound";
+    expect_quit_at_once();
+}
+
+TEST_F(KeptDriver, WhileTheServerIsAwayTheCardIsNeverTakenAndTheServerIsPlayedOnAgain) {
+    write_asoundrc();
+    if (const std::string why = bring_up(); !why.empty()) GTEST_SKIP() << why;
+    std::filesystem::copy_file(*fixtures / "sweep.mp3", h.track("a_sweep.mp3"));
+    s = start_player(env_without_driver());
+    watch = std::make_unique<FrameWatch>(*s);
+    started = SteadyClock::now();
+    ASSERT_TRUE(watch->run_until_frame([](const SeenFrame& f) { return f.title == "a_sweep"; }, 10));
+    shown = SteadyClock::now();
+    ASSERT_NO_FATAL_FAILURE(press_and_see(" ", "[PLAYING]"));
+    played = SteadyClock::now();
+    ASSERT_NO_FATAL_FAILURE(wait_heard_past(rec->recording(), 2));
+    const auto stopped = rec->recording().last_heard_before(SteadyClock::now());
+    ASSERT_TRUE(stopped);
+
+    pulse.kill();
+    watch->run_for(6);
+    EXPECT_EQ(card_bytes(), 0u) << "the player took the card while the server was away";
+    ASSERT_EQ(pulse.start(), "") << "the daemon did not start again";
+    rec = pulse.record();
+    ASSERT_TRUE(rec);
+    ASSERT_TRUE(pulse.admit_players());
+    const auto back = SteadyClock::now();
+    const auto resumed = wait_first_heard(rec->recording(), back);
+    ASSERT_TRUE(resumed) << "the sound never came back to the server";
+    EXPECT_LE(std::chrono::duration<double>(resumed->at - back).count(), 1.0) << "from the server's return to sound";
+    EXPECT_NEAR(resumed->position, stopped->position, RESUME_TOLERANCE) << "where the sound resumed";
+    EXPECT_EQ(card_bytes(), 0u) << "the player took the card";
+    expect_track_and_badge(played, SteadyClock::now(), "[PLAYING]");
     expect_quit_at_once();
 }
 

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -273,6 +274,33 @@ public:
         }
         if (child->exit_code() != 0) return std::nullopt;
         return file_text(out);
+    }
+
+    // Suspends a sink once nothing has played on it for `seconds`, as every
+    // desktop's server does.
+    bool suspend_when_idle(int seconds = 1) {
+        return pactl({"load-module", "module-suspend-on-idle", "timeout=" + std::to_string(seconds)}).has_value();
+    }
+
+    // The state `pactl list sinks short` gives `sink` (RUNNING, IDLE,
+    // SUSPENDED); nothing when it could not be read.
+    std::optional<std::string> sink_state(const std::string& sink = SINK) {
+        const auto list = pactl({"list", "sinks", "short"});
+        if (!list) return std::nullopt;
+        std::size_t at = 0;
+        while (at < list->size()) {
+            const std::size_t end = std::min(list->find('\n', at), list->size());
+            std::vector<std::string> columns;
+            std::size_t from = at;
+            while (from < end) {
+                const std::size_t tab = std::min(list->find('\t', from), end);
+                columns.push_back(list->substr(from, tab - from));
+                from = tab + 1;
+            }
+            if (columns.size() >= 5 && columns[1] == sink) return columns.back();
+            at = end + 1;
+        }
+        return std::nullopt;
     }
 
     // Another null sink; the index of its module, for unloading it.
