@@ -71,6 +71,7 @@ struct AudioDevice::Shared {
     SDL_AudioDeviceID id = 0;
     PcmFormat format;
     std::string first_driver;  // the background's only
+    bool socket_confirmed = false;  // the background's: `socket` answered while a device opened on it
     // What is heard lags behind the mixer by this much. The device's thread
     // may refine it while the device plays.
     std::atomic<double> latency{0.0};
@@ -145,6 +146,9 @@ bool try_open(AudioDevice::Shared& s) {
         // in the environment stands above a hint.
         if (!s.user_driver) SDL_SetHint(SDL_HINT_AUDIODRIVER, driver);
     }
+    // Only a socket seen answering beside an open device is watched: one
+    // guessed wrong would hold the player back from a server elsewhere.
+    if (s.socket && driver && std::strcmp(driver, "pulseaudio") == 0) s.socket_confirmed = socket_answers(*s.socket);
     const bool immediate = driver && (std::strcmp(driver, "disk") == 0 || std::strcmp(driver, "dummy") == 0);
     s.latency.store(immediate ? 0.0 : SERVER_LATENCY_SECONDS, std::memory_order_relaxed);
     s.lost_at_ns.store(0, std::memory_order_relaxed);
@@ -169,7 +173,7 @@ void run_background(const std::shared_ptr<AudioDevice::Shared>& shared, bool clo
     const auto wanted = [&] { return s.want_open.load() && !s.stop.load(); };
     while (wanted()) {
         const std::string driver = driver_for_reopen(s.user_driver ? s.user_driver->c_str() : nullptr, s.first_driver);
-        const bool watched = driver == "pulseaudio" && s.socket;
+        const bool watched = driver == "pulseaudio" && s.socket_confirmed;
         const auto now = steady_clock::now();
         if (open_now({watched, watched && socket_answers(*s.socket), now - last_try})) {
             last_try = now;

@@ -88,7 +88,7 @@ private:
 inline constexpr auto KNOCK_PERIOD = std::chrono::milliseconds(100);
 inline constexpr auto ANSWERED_RETRY = std::chrono::milliseconds(250);
 inline constexpr auto UNWATCHED_RETRY = std::chrono::seconds(1);
-inline constexpr auto WATCHED_BACKSTOP = std::chrono::seconds(10);
+inline constexpr auto WATCHED_BACKSTOP = std::chrono::seconds(30);
 
 struct RetrySight {
     bool watched = false;  // the server's socket is known

@@ -184,8 +184,8 @@ const RetryCase kRetries[] = {
     {"UnwatchedIgnoresTheSocket", {false, true, 500ms}, false},
     {"WatchedAnswersSoon", {true, true, 250ms}, true},
     {"WatchedAnswersButJustTried", {true, true, 100ms}, false},
-    {"WatchedSilentWaits", {true, false, 5s}, false},
-    {"WatchedSilentTriesNowAndThen", {true, false, 10s}, true},
+    {"WatchedSilentWaits", {true, false, 20s}, false},
+    {"WatchedSilentTriesNowAndThen", {true, false, 30s}, true},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Retry, ::testing::ValuesIn(kRetries),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
