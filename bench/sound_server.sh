@@ -9,8 +9,8 @@
 #    how many and how long in all (goal: none);
 #  - return: the daemon killed a few seconds into play and started again 3 s
 #    later, RESTARTS times: from its return to sound at the sink, median and
-#    worst (goal: median within 1.5 s), and where the sound resumed against
-#    where it stopped (goal: within 0.5 s);
+#    worst (goal: median within 0.5 s), and where the sound resumed against
+#    where it stopped (goal: within 20 ms);
 #  - drift: DRIFT_SECONDS of play with two cores busy: the timer at each of
 #    its ticks and MPRIS Position twice a second, against the heard
 #    position; median and worst |difference| (goal: median within 0.1 s,
@@ -527,10 +527,10 @@ try:
         print(f"from the server's return to sound at the sink: {', '.join(f'{r:.2f}' for r in returns)} s; "
               f"median {statistics.median(returns):.2f} s")
         print(f"where the sound resumed against where it stopped: {', '.join(f'{r:+.3f}' for r in resumes)} s")
-        print(f"RETURN TO SOUND: median {statistics.median(returns):.2f} s (goal <= 1.5 s) "
-              f"{verdict(statistics.median(returns) <= 1.5)}")
-        print(f"RESUME POSITION: worst {max(abs(r) for r in resumes):.3f} s (goal <= 0.5 s) "
-              f"{verdict(max(abs(r) for r in resumes) <= 0.5)}")
+        print(f"RETURN TO SOUND: median {statistics.median(returns):.2f} s (goal <= 0.5 s) "
+              f"{verdict(statistics.median(returns) <= 0.5)}")
+        print(f"RESUME POSITION: worst {max(abs(r) for r in resumes):.3f} s (goal <= 0.02 s) "
+              f"{verdict(max(abs(r) for r in resumes) <= 0.02)}")
 
     if drift_seconds > 0:
         # The timer against the sound, two cores busy.

@@ -71,6 +71,7 @@ struct AudioDevice::Shared {
     SDL_AudioDeviceID id = 0;
     PcmFormat format;
     std::string first_driver;  // the background's only
+    bool restful = true;       // see DeviceSight
     bool socket_confirmed = false;  // the background's: `socket` answered while a device opened on it
     // What is heard lags behind the mixer by this much. The device's thread
     // may refine it while the device plays.
@@ -151,6 +152,7 @@ bool try_open(AudioDevice::Shared& s) {
     if (s.socket && driver && std::strcmp(driver, "pulseaudio") == 0) s.socket_confirmed = socket_answers(*s.socket);
     const bool immediate = driver && (std::strcmp(driver, "disk") == 0 || std::strcmp(driver, "dummy") == 0);
     s.latency.store(immediate ? 0.0 : SERVER_LATENCY_SECONDS, std::memory_order_relaxed);
+    s.restful = !immediate;
     s.lost_at_ns.store(0, std::memory_order_relaxed);
     s.hooked_id.store(s.id, std::memory_order_relaxed);
     Mix_SetPostMix(post_mix, &s);
@@ -256,6 +258,7 @@ bool AudioDevice::adopt() {
 void AudioDevice::take_results() {
     id_ = shared_->id;
     format_ = shared_->format;
+    restful_ = shared_->restful;
     machine_.opened(shared_->callbacks.load(std::memory_order_relaxed), steady_clock::now());
     // Nothing to play until a stream starts. The lock is recursive, so our
     // own calls still go through.
@@ -296,6 +299,7 @@ DeviceMove AudioDevice::look() {
     seen.stopped = id_ != 0 && SDL_GetAudioDeviceStatus(id_) == SDL_AUDIO_STOPPED;
     seen.callbacks = shared_->callbacks.load(std::memory_order_relaxed);
     seen.now = steady_clock::now();
+    seen.restful = restful_;
     return machine_.look(seen);
 }
 

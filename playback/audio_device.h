@@ -95,5 +95,6 @@ private:
     bool mixer_started_ = false;  // Mix_Init, undone by the last close
     bool held_ = false;           // its lock is ours, so its thread is parked
     std::uint32_t id_ = 0;        // 0 when it could not be told
+    bool restful_ = true;         // see DeviceSight
     PcmFormat format_;
 };

@@ -71,7 +71,7 @@ DeviceMove DeviceMachine::look(const DeviceSight& seen) {
     if (!ready()) return DeviceMove::stay;
     if (seen.stopped) return DeviceMove::go_away;
     if (state_ == DeviceState::parked)
-        return seen.now - parked_since_ >= IDLE_AFTER ? DeviceMove::release : DeviceMove::stay;
+        return seen.restful && seen.now - parked_since_ >= IDLE_AFTER ? DeviceMove::release : DeviceMove::stay;
     if (seen.callbacks != callbacks_seen_) {
         callbacks_seen_ = seen.callbacks;
         ++moves_since_run_;

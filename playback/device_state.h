@@ -29,6 +29,9 @@ struct DeviceSight {
     bool stopped = false;         // SDL has marked it lost
     std::uint64_t callbacks = 0;  // its callbacks so far
     DeviceClock::time_point now{};
+    // Something is behind it that rests when let go: a sound server or a
+    // card; not SDL's disk and dummy drivers, which stand for a device.
+    bool restful = true;
 };
 
 enum class DeviceMove {
@@ -64,7 +67,7 @@ public:
     // callbacks have stood still for STALL_LIMIT, though only after they
     // moved twice since it began to run (a stream's first callback comes
     // before the server has started to play it); a parked one is released
-    // after IDLE_AFTER.
+    // after IDLE_AFTER, where that rests anything.
     DeviceMove look(const DeviceSight& seen);
 
 private:

@@ -86,6 +86,7 @@ struct Look {
     Clock::duration at;
     std::uint64_t callbacks;
     bool stopped = false;
+    bool restful = true;
 };
 
 struct LookCase {
@@ -119,7 +120,7 @@ TEST_P(DeviceLooks, DecideOnlyAtTheLast) {
     }
     for (std::size_t i = 0; i < c.looks.size(); ++i) {
         const Look& l = c.looks[i];
-        const DeviceMove move = m.look({l.stopped, l.callbacks, T0 + l.at});
+        const DeviceMove move = m.look({l.stopped, l.callbacks, T0 + l.at, l.restful});
         const DeviceMove want = i + 1 == c.looks.size() ? c.last : DeviceMove::stay;
         ASSERT_EQ(static_cast<int>(move), static_cast<int>(want)) << "look " << i << " at " << (l.at / 1ms) << " ms";
     }
@@ -139,6 +140,8 @@ const LookCase kLooks[] = {
     {"ParkedIsLetGoAfterThreeSeconds", false, quiet(0ms, 2990ms, 0) + std::vector<Look>{{3s, 0}},
      DeviceMove::release},
     {"ParkedNotYet", false, quiet(0ms, 2990ms, 0), DeviceMove::stay},
+    // SDL's disk and dummy drivers: nothing behind them rests.
+    {"ParkedOnAFileIsKept", false, std::vector<Look>{{3s, 0, false, false}, {60s, 0, false, false}}, DeviceMove::stay},
     // A parked device takes no sound by design: that is no stall.
     {"ParkedNeverStalls", false, quiet(0ms, 2900ms, 5), DeviceMove::stay},
 };
@@ -150,18 +153,18 @@ TEST(DeviceMachine, TheIdleCountStartsAtEachPark) {
     DeviceMachine m;
     ASSERT_TRUE(m.begin_open());
     ASSERT_TRUE(m.opened(0, T0));
-    EXPECT_EQ(m.look({false, 0, T0 + 2s}), DeviceMove::stay);
+    EXPECT_EQ(m.look({false, 0, T0 + 2s, true}), DeviceMove::stay);
     ASSERT_TRUE(m.unpark(0, T0 + 2s));
     ASSERT_TRUE(m.park(T0 + 2500ms));
-    EXPECT_EQ(m.look({false, 10, T0 + 5s}), DeviceMove::stay);
-    EXPECT_EQ(m.look({false, 10, T0 + 5500ms}), DeviceMove::release);
+    EXPECT_EQ(m.look({false, 10, T0 + 5s, true}), DeviceMove::stay);
+    EXPECT_EQ(m.look({false, 10, T0 + 5500ms, true}), DeviceMove::release);
 }
 
 TEST(DeviceMachine, LooksAtADeviceNotOpenDecideNothing) {
     DeviceMachine m;
-    EXPECT_EQ(m.look({true, 0, T0}), DeviceMove::stay);
+    EXPECT_EQ(m.look({true, 0, T0, true}), DeviceMove::stay);
     ASSERT_TRUE(m.begin_open());
-    EXPECT_EQ(m.look({true, 0, T0 + 10s}), DeviceMove::stay);
+    EXPECT_EQ(m.look({true, 0, T0 + 10s, true}), DeviceMove::stay);
     EXPECT_EQ(m.state(), DeviceState::opening);
 }
 
