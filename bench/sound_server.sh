@@ -316,9 +316,12 @@ class Pulse:
 
 
 def thread_ticks(pid, tid):
-    with open(f"/proc/{pid}/task/{tid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
+    """A thread's time on the CPU in nanoseconds, from schedstat: the
+    clock ticks of /proc/PID/stat charge a whole tick to whatever runs at
+    it, which makes a thread that wakes briefly ten times a second look
+    busy on a loaded machine."""
+    with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+        return int(f.read().split()[0])
 
 
 def all_thread_ticks(pid):
@@ -646,22 +649,20 @@ try:
             rec.stop()
             Watch(p).run(3)  # noticed, and its device closed
             rss_from = p.status_kb("VmRSS")
-            ticks_from, main_from, since = p.cpu_ticks(), thread_ticks(p.pid, p.pid), time.monotonic()
-            threads_from = all_thread_ticks(p.pid)
+            threads_from, since = all_thread_ticks(p.pid), time.monotonic()
             Watch(p).run(gone_seconds)
-            ticks_to, main_to, until = p.cpu_ticks(), thread_ticks(p.pid, p.pid), time.monotonic()
-            threads_to = all_thread_ticks(p.pid)
+            threads_to, until = all_thread_ticks(p.pid), time.monotonic()
             rss_to = p.status_kb("VmRSS")
             p.quit()
-        hz, span = os.sysconf("SC_CLK_TCK"), until - since
-        share = (ticks_to - ticks_from) / hz / span * 100
-        others = ((ticks_to - ticks_from) - (main_to - main_from)) / hz / span * 100
+        span = until - since
+        used = {tid: threads_to[tid] - threads_from.get(tid, 0) for tid in threads_to}
+        share = sum(used.values()) / 1e9 / span * 100
+        others = sum(v for tid, v in used.items() if tid != p.pid) / 1e9 / span * 100
         print(f"the server gone for {span:.0f} s: the player's CPU {share:.2f} % of one core, of it "
               f"{others:.2f} % outside the frame loop (the device's thread waiting for the server); "
               f"measured over {span:.0f} s, an hour being the same share; VmRSS {rss_from} kB then {rss_to} kB")
-        print("  per thread (ticks): " + ", ".join(
-            f"{tid}{'(main)' if tid == p.pid else ''} {threads_to[tid] - threads_from.get(tid, 0)}"
-            for tid in sorted(threads_to)))
+        print("  per thread (ms on the CPU): " + ", ".join(
+            f"{tid}{' (main)' if tid == p.pid else ''} {used[tid] / 1e6:.1f}" for tid in sorted(used)))
         print(f"SERVER GONE: waiting for it {others:.2f} % of one core, memory {rss_to - rss_from:+d} kB "
               f"(goal <= 0.5 %, flat) {verdict(others <= 0.5 and rss_to - rss_from <= 512)}")
 finally:

@@ -2,6 +2,9 @@
 
 #include <SDL.h>
 #include <SDL_mixer.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include "playback/mixer_readers.h"
 #include "system/crash_rescue.h"
 #include "system/interrupts.h"
+#include "system/unique_fd.h"
 
 namespace {
 using std::chrono::steady_clock;
@@ -50,6 +54,35 @@ bool socket_answers(const std::string& path) {
     return ok;
 }
 
+// The folder of the server's socket, watched so that a server coming back
+// wakes the device's thread at once, and the stop of the player too; with
+// neither, the thread sleeps.
+class SocketWatch {
+public:
+    SocketWatch(const std::string& socket, int stop_event) : stop_event_(stop_event) {
+        const std::size_t slash = socket.rfind('/');
+        if (slash == std::string::npos) return;
+        const std::string folder = slash == 0 ? "/" : socket.substr(0, slash);
+        fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (fd_ && ::inotify_add_watch(fd_.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0)
+            fd_.reset();
+    }
+    bool watching() const { return static_cast<bool>(fd_); }
+    // Sleeps until the folder changes, the player stops, or `most` has passed.
+    void wait(std::chrono::milliseconds most) const {
+        pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_event_, POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(most.count())) > 0 && (fds[0].revents & POLLIN)) {
+            alignas(inotify_event) char events[4096];
+            while (::read(fd_.get(), events, sizeof events) > 0) {
+            }
+        }
+    }
+
+private:
+    UniqueFd fd_;
+    int stop_event_;
+};
+
 constexpr std::uint64_t music_word(std::uint32_t epoch, bool playing) {
     return (static_cast<std::uint64_t>(epoch) << 1) | (playing ? 1u : 0u);
 }
@@ -66,6 +99,7 @@ struct AudioDevice::Shared {
     std::atomic<bool> finished{false};   // the background is done: opened, or stopped
     std::mutex mutex;
     std::condition_variable wake;
+    UniqueFd stop_event{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // written once `stop` is set
     // Written by the background before `finished`, read after it.
     bool opened = false;
     SDL_AudioDeviceID id = 0;
@@ -173,11 +207,13 @@ void run_background(const std::shared_ptr<AudioDevice::Shared>& shared, bool clo
     if (close_first) close_device();  // waits for a stalled server
     auto last_try = steady_clock::now() - std::chrono::hours(1);
     const auto wanted = [&] { return s.want_open.load() && !s.stop.load(); };
+    std::optional<SocketWatch> socket_watch;
     while (wanted()) {
         const std::string driver = driver_for_reopen(s.user_driver ? s.user_driver->c_str() : nullptr, s.first_driver);
         const bool watched = driver == "pulseaudio" && s.socket_confirmed;
         const auto now = steady_clock::now();
-        if (open_now({watched, watched && socket_answers(*s.socket), now - last_try})) {
+        const bool answers = watched && socket_answers(*s.socket);
+        if (open_now({watched, answers, now - last_try})) {
             last_try = now;
             if (try_open(s)) {
                 s.opened = true;
@@ -185,8 +221,14 @@ void run_background(const std::shared_ptr<AudioDevice::Shared>& shared, bool clo
             }
             s.tried.store(true);
         }
+        if (watched && !socket_watch && s.stop_event) socket_watch.emplace(*s.socket, s.stop_event.get());
+        if (socket_watch && socket_watch->watching() && !answers) {
+            socket_watch->wait(std::chrono::duration_cast<std::chrono::milliseconds>(WATCHED_KNOCK));
+            continue;
+        }
         std::unique_lock lock(s.mutex);
-        s.wake.wait_for(lock, next_look(watched), [&] { return s.stop.load(); });
+        s.wake.wait_for(lock, answers ? DeviceClock::duration(ANSWERED_RETRY) : next_look(watched),
+                        [&] { return s.stop.load(); });
     }
     if (s.opened && s.stop.load()) {  // too late: the player is closing
         close_device();
@@ -363,6 +405,10 @@ void AudioDevice::close() {
             const std::lock_guard lock(shared_->mutex);
         }
         shared_->wake.notify_all();
+        if (shared_->stop_event) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(shared_->stop_event.get(), &one, sizeof one);
+        }
         const auto deadline = steady_clock::now() + CLOSE_PATIENCE;
         while (!shared_->finished.load(std::memory_order_acquire) && steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -83,12 +83,15 @@ private:
 
 // ---- Trying the server again while the device is away ----
 
-// While the server's socket is known it is knocked on this often (a connect
-// that is refused costs microseconds), and a real open is tried only once it
-// answers, a little apart if the server answers before it can play; and now
-// and then anyway, in case the socket was not the one the server uses.
-// Without a socket to watch, every RETRY_PERIOD.
+// While the server's socket is known it is knocked on whenever its folder
+// changes (a server coming back makes it anew), and at least every
+// WATCHED_KNOCK, or every KNOCK_PERIOD where the folder can't be watched (a
+// connect that is refused costs microseconds); a real open is tried only
+// once it answers, a little apart if the server answers before it can play,
+// and now and then anyway, in case the socket was not the one the server
+// uses. Without a socket to watch, every UNWATCHED_RETRY.
 inline constexpr auto KNOCK_PERIOD = std::chrono::milliseconds(100);
+inline constexpr auto WATCHED_KNOCK = std::chrono::seconds(1);
 inline constexpr auto ANSWERED_RETRY = std::chrono::milliseconds(250);
 inline constexpr auto UNWATCHED_RETRY = std::chrono::seconds(1);
 inline constexpr auto WATCHED_BACKSTOP = std::chrono::seconds(30);
