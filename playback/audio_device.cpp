@@ -28,9 +28,6 @@ constexpr auto CLOSE_PATIENCE = std::chrono::milliseconds(300);
 // what other players ask for, and pause, seeks and volume still act within
 // it. A user's own setting stands.
 constexpr const char* SERVER_LATENCY_MS = "100";
-// What is heard lags by about that much behind what the mixer has taken;
-// the disk and dummy drivers take the sound the moment it is mixed.
-constexpr double SERVER_LATENCY_SECONDS = 0.1;
 
 // SDL2_mixer 2.6 does not tell which device it opened, but it leaves it
 // running: the one that goes from stopped to playing across the open is ours.
@@ -53,7 +50,8 @@ struct AudioDevice::Shared {
     SDL_AudioDeviceID id = 0;
     PcmFormat format;
     bool takes_s16 = true;
-    double latency = 0.0;
+    double latency = 0.0;  // what was asked of the server, until it tells
+    bool on_pulse = false;
     // Device callbacks, counted by the mixer's post-mix hook.
     std::atomic<std::uint64_t> callbacks{0};
 };
@@ -81,7 +79,12 @@ bool try_open(AudioDevice::Shared& s) {
     }
     const char* driver = SDL_GetCurrentAudioDriver();
     const bool immediate = driver && (std::strcmp(driver, "disk") == 0 || std::strcmp(driver, "dummy") == 0);
-    s.latency = immediate ? 0.0 : SERVER_LATENCY_SECONDS;
+    // What is heard lags behind what the mixer has taken by what the server
+    // holds; the disk and dummy drivers take the sound the moment it is mixed.
+    s.on_pulse = driver && std::strcmp(driver, "pulseaudio") == 0;
+    s.latency = immediate ? 0.0
+                          : asked_latency_seconds(std::getenv("PULSE_LATENCY_MSEC"),
+                                                  static_cast<double>(s.wanted.buffer_size) / s.wanted.frequency);
     Mix_SetPostMix(count_callback, &s.callbacks);
     return true;
 }
@@ -159,6 +162,7 @@ void AudioDevice::take_results() {
     format_ = shared_->format;
     takes_s16_ = shared_->takes_s16;
     output_latency_ = shared_->latency;
+    latency_watch_ = shared_->on_pulse ? std::make_unique<StreamDelayWatch>(output_latency_) : nullptr;
     callbacks_seen_ = shared_->callbacks.load(std::memory_order_relaxed);
     quiet_polls_ = 0;
     quiet_since_ = steady_clock::now();
@@ -171,6 +175,7 @@ void AudioDevice::run(bool running) {
     // merely paused. Holding the device's lock parks it on that lock instead,
     // so nothing runs for the audio while nothing plays; the stream stays at
     // its sample. The lock is recursive, so our own calls still go through.
+    if (latency_watch_) latency_watch_->set_playing(ready_ && running);
     if (!ready_ || id_ == 0 || running != held_) return;
     if (running) {
         SDL_UnlockAudioDevice(id_);
@@ -206,6 +211,7 @@ void AudioDevice::reopen() {
     if (!ready_) return;
     run(true);  // the close takes the device's lock
     ready_ = false;
+    latency_watch_.reset();
     start_background(true, true);
 }
 
@@ -215,6 +221,7 @@ void AudioDevice::close() {
         // until it answers again.
         run(true);  // closing waits for the audio thread, which must not be parked
         ready_ = false;
+        latency_watch_.reset();
         if (background_.joinable()) background_.join();  // finished, or it would not be ready
         start_background(true, false);
     }

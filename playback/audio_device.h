@@ -8,6 +8,7 @@
 
 #include "playback/audio_layer.h"
 #include "playback/fallback_stream.h"
+#include "playback/server_latency.h"
 
 // The output device under SDL2_mixer. Opening it takes as long as the sound
 // server takes to answer, and closing one whose server has stalled waits for
@@ -47,7 +48,8 @@ public:
     const PcmFormat& format() const { return format_; }
     bool takes_s16() const { return takes_s16_; }
     // How far what is heard lags behind what the mixer has taken, in seconds.
-    double output_latency() const { return output_latency_; }
+    // On the pulseaudio driver, the server's own figure for our stream.
+    double output_latency() const { return latency_watch_ ? latency_watch_->seconds() : output_latency_; }
 
     // For good. A close stuck on a stalled server is left to its thread,
     // which the process's end takes with it.
@@ -68,6 +70,7 @@ private:
     PcmFormat format_;
     bool takes_s16_ = true;
     double output_latency_ = 0.0;
+    std::unique_ptr<StreamDelayWatch> latency_watch_;  // while a device on a pulse server is ready
     // Whether it takes sound: its callbacks as last seen, how many polls
     // and since when they have not moved, and how often they moved since it
     // last began to run (a stream's first callback comes before the server
