@@ -134,7 +134,7 @@ double asked_latency_seconds(const char* pulse_latency_msec, double otherwise) {
 namespace {
 constexpr auto READ_PERIOD = std::chrono::seconds(1);
 // A stream that has just begun to play again is still filling its buffer.
-constexpr auto SETTLED_AFTER = std::chrono::milliseconds(500);
+constexpr auto SETTLED_AFTER = std::chrono::milliseconds(300);
 constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(500);
 constexpr auto QUERY_TIMEOUT = std::chrono::milliseconds(250);
 constexpr std::size_t AVERAGED = 5;
@@ -157,13 +157,20 @@ void watch(const std::shared_ptr<StreamDelayWatch::State>& shared) {
     std::unique_ptr<ServerLatency> server;
     std::array<double, AVERAGED> recent{};
     std::size_t count = 0;
+    steady_clock::time_point last_read{};
     for (;;) {
         {
+            // Asleep while the stream is parked; once it plays, the first
+            // reading as soon as its buffer has filled, then one a period.
             std::unique_lock lock(s.mutex);
-            s.wake.wait_for(lock, READ_PERIOD, [&] { return s.stop.load(); });
+            const auto due = [&] { return std::max(s.playing_since + SETTLED_AFTER, last_read + READ_PERIOD); };
+            s.wake.wait(lock, [&] { return s.stop.load() || s.playing; });
             if (s.stop.load()) return;
-            if (!s.playing || steady_clock::now() - s.playing_since < SETTLED_AFTER) continue;
+            s.wake.wait_until(lock, due(), [&] { return s.stop.load() || !s.playing; });
+            if (s.stop.load()) return;
+            if (!s.playing || steady_clock::now() < due()) continue;
         }
+        last_read = steady_clock::now();
         if (!server || !server->connected()) server = ServerLatency::connect(CONNECT_TIMEOUT);
         if (!server) continue;
         const std::optional<double> delay = server->stream_delay(QUERY_TIMEOUT);
@@ -203,8 +210,10 @@ StreamDelayWatch::~StreamDelayWatch() {
 
 void StreamDelayWatch::set_playing(bool playing) {
     const std::lock_guard lock(state_->mutex);
-    if (playing && !state_->playing) state_->playing_since = steady_clock::now();
+    if (playing == state_->playing) return;
+    if (playing) state_->playing_since = steady_clock::now();
     state_->playing = playing;
+    state_->wake.notify_all();
 }
 
 double StreamDelayWatch::seconds() const { return state_->seconds.load(); }
