@@ -37,6 +37,12 @@
 # BUILD_DIR defaults to ./build of the repository, GAP_SECONDS to 120,
 # DRIFT_SECONDS to 180, RESTARTS to 5, IDLE_RESUMES to 20, GONE_SECONDS to
 # 60; a 0 leaves that part out (a DRIFT_SECONDS of 0 the clock jumps too).
+# PULSE_LATENCY_MSEC, when set, is the player's too (otherwise it asks for
+# its own 100 ms). PLAYER_USER=plain (the script run as root) runs the player
+# as a throwaway unprivileged uid through setpriv, as a desktop user runs it:
+# SDL's audio thread then stays at nice 0 instead of root's -20, and the
+# player has no session bus (Position is not asked). LOAD=stress-ng makes
+# the busy processes stress-ng's CPU workers instead of shell loops.
 set -euo pipefail
 
 source "$(dirname "$0")/common.sh"
@@ -77,6 +83,7 @@ WINDOW, BLOCK, SOUND = 2048, 441, 0.01 * 32768
 libc = ctypes.CDLL(None, use_errno=True)
 
 
+
 def tied():
     """In the child: a group of its own, killed when the script dies."""
     os.setpgrp()
@@ -96,6 +103,41 @@ def end(proc):
 def fail(msg):
     print(f"sound_server: FAILED: {msg}")
     sys.exit(1)
+
+
+def as_plain_user(player):
+    """A wrapper that runs `player` as a uid no account has, with no groups
+    and no capabilities; the script's folders are opened to it."""
+    import pwd
+
+    def taken(uid):
+        try:
+            pwd.getpwuid(uid)
+            return True
+        except KeyError:
+            return False
+
+    if os.geteuid() != 0:
+        fail("PLAYER_USER=plain needs the script to run as root")
+    uid = next(u for u in range(61000, 65000) if not taken(u))
+    os.chmod(work, 0o711)  # the players' socket lies below it
+    for root, dirs, files in os.walk(f"{work}/music"):
+        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+            os.chown(name, uid, uid)
+    wrapper = f"{work}/as-plain-user"
+    # A preload (libfaketime) is the player's alone: loaded as root it would
+    # leave the player state it can't open.
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\npreload=\"${LD_PRELOAD-}\"\n"
+                f"exec env -u LD_PRELOAD -u FAKETIME_SHARED setpriv --reuid={uid} --regid={uid} --clear-groups -- "
+                f"env ${{preload:+\"LD_PRELOAD=$preload\"}} {player} \"$@\"\n")
+    os.chmod(wrapper, 0o755)
+    print(f"the player runs as uid {uid}, unprivileged (setpriv, no groups, no capabilities)")
+    return wrapper
+
+
+if os.environ.get("PLAYER_USER") == "plain":
+    player_bin = as_plain_user(player_bin)
 
 
 # ---- The sweep ------------------------------------------------------------
@@ -311,8 +353,11 @@ class Pulse:
         return None
 
     def player_env(self):
-        return {"SDL_AUDIODRIVER": "pulseaudio", "PULSE_SERVER": f"unix:{self.player_socket}",
-                "PULSE_CLIENTCONFIG": f"{work}/pulse/client.conf", "DBUS_SESSION_BUS_ADDRESS": bus_address}
+        env = {"SDL_AUDIODRIVER": "pulseaudio", "PULSE_SERVER": f"unix:{self.player_socket}",
+               "PULSE_CLIENTCONFIG": f"{work}/pulse/client.conf", "DBUS_SESSION_BUS_ADDRESS": bus_address}
+        if "PULSE_LATENCY_MSEC" in os.environ:
+            env["PULSE_LATENCY_MSEC"] = os.environ["PULSE_LATENCY_MSEC"]
+        return env
 
 
 def thread_ticks(pid, tid):
@@ -335,6 +380,8 @@ def all_thread_ticks(pid):
 
 
 def busy(n):
+    if os.environ.get("LOAD") == "stress-ng":
+        return [spawn(["stress-ng", "--quiet", "--cpu", str(n)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
     return [spawn(["sh", "-c", "while :; do :; done"]) for _ in range(n)]
 
 

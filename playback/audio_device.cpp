@@ -33,9 +33,6 @@ constexpr auto CLOSE_PATIENCE = std::chrono::milliseconds(300);
 // what other players ask for, and pause, seeks and volume still act within
 // it. A user's own setting stands.
 constexpr const char* SERVER_LATENCY_MS = "100";
-// What is heard lags by about that much behind what the mixer has taken;
-// the disk and dummy drivers take the sound the moment it is mixed.
-constexpr double SERVER_LATENCY_SECONDS = 0.1;
 // The timeline holds about 6 s: a figure beyond this is no delay but junk.
 constexpr double MOST_LATENCY_SECONDS = 2.0;
 
@@ -110,6 +107,7 @@ struct AudioDevice::Shared {
     // What is heard lags behind the mixer by this much. The device's thread
     // may refine it while the device plays.
     std::atomic<double> latency{0.0};
+    bool on_pulse = false;  // the server can be asked for its own figure
 
     // The audio thread's, from the post-mix hook.
     std::atomic<SDL_AudioDeviceID> hooked_id{0};
@@ -185,7 +183,14 @@ bool try_open(AudioDevice::Shared& s) {
     // guessed wrong would hold the player back from a server elsewhere.
     if (s.socket && driver && std::strcmp(driver, "pulseaudio") == 0) s.socket_confirmed = socket_answers(*s.socket);
     const bool immediate = driver && (std::strcmp(driver, "disk") == 0 || std::strcmp(driver, "dummy") == 0);
-    s.latency.store(immediate ? 0.0 : SERVER_LATENCY_SECONDS, std::memory_order_relaxed);
+    // What is heard lags behind what the mixer has taken by what the server
+    // holds, as asked of it until it tells; the disk and dummy drivers take
+    // the sound the moment it is mixed.
+    s.on_pulse = driver && std::strcmp(driver, "pulseaudio") == 0;
+    s.latency.store(immediate ? 0.0
+                              : asked_latency_seconds(std::getenv("PULSE_LATENCY_MSEC"),
+                                                      static_cast<double>(s.wanted.buffer_size) / s.wanted.frequency),
+                    std::memory_order_relaxed);
     s.restful = !immediate;
     s.lost_at_ns.store(0, std::memory_order_relaxed);
     s.hooked_id.store(s.id, std::memory_order_relaxed);
@@ -301,6 +306,8 @@ void AudioDevice::take_results() {
     id_ = shared_->id;
     format_ = shared_->format;
     restful_ = shared_->restful;
+    latency_watch_ =
+        shared_->on_pulse ? std::make_unique<StreamDelayWatch>(shared_->latency.load(std::memory_order_relaxed)) : nullptr;
     machine_.opened(shared_->callbacks.load(std::memory_order_relaxed), steady_clock::now());
     // Nothing to play until a stream starts. The lock is recursive, so our
     // own calls still go through.
@@ -317,6 +324,7 @@ void AudioDevice::park() {
     // so nothing runs for the audio while nothing plays; the stream stays at
     // its sample.
     if (!machine_.park(steady_clock::now())) return;
+    if (latency_watch_) latency_watch_->set_playing(false);
     if (id_ != 0 && !held_) {
         SDL_LockAudioDevice(id_);
         held_ = true;
@@ -325,6 +333,7 @@ void AudioDevice::park() {
 
 void AudioDevice::unpark() {
     if (!machine_.unpark(shared_->callbacks.load(std::memory_order_relaxed), steady_clock::now())) return;
+    if (latency_watch_) latency_watch_->set_playing(true);
     let_go_of_lock();
 }
 
@@ -347,7 +356,8 @@ DeviceMove AudioDevice::look() {
 
 void AudioDevice::reopen() {
     if (!machine_.lose()) return;
-    let_go_of_lock();  // the close waits for the audio thread, which must not be parked
+    let_go_of_lock();
+    latency_watch_.reset();  // the close waits for the audio thread, which must not be parked
     if (background_.joinable()) background_.join();  // finished, or it would not be ready
     start_background(true, true);
 }
@@ -355,6 +365,7 @@ void AudioDevice::reopen() {
 void AudioDevice::release() {
     if (!machine_.release()) return;
     let_go_of_lock();
+    latency_watch_.reset();
     if (background_.joinable()) background_.join();
     start_background(true, false);
 }
@@ -367,7 +378,8 @@ void AudioDevice::wake() {
 }
 
 double AudioDevice::output_latency() const {
-    return std::clamp(shared_->latency.load(std::memory_order_relaxed), 0.0, MOST_LATENCY_SECONDS);
+    const double seconds = latency_watch_ ? latency_watch_->seconds() : shared_->latency.load(std::memory_order_relaxed);
+    return std::clamp(seconds, 0.0, MOST_LATENCY_SECONDS);
 }
 
 const MixTimeline& AudioDevice::timeline() const { return shared_->timeline; }
@@ -395,6 +407,7 @@ void AudioDevice::close() {
         // On the background too: a server that has stalled holds the close
         // until it answers again.
         let_go_of_lock();  // closing waits for the audio thread, which must not be parked
+        latency_watch_.reset();
         if (background_.joinable()) background_.join();  // finished, or it would not be ready
         start_background(true, false);
     }

@@ -9,6 +9,7 @@
 #include "playback/device_state.h"
 #include "playback/fallback_stream.h"
 #include "playback/mix_timeline.h"
+#include "playback/server_latency.h"
 #include "system/pcm_format.h"
 
 // The output device under SDL2_mixer. Opening it takes as long as the sound
@@ -97,4 +98,5 @@ private:
     std::uint32_t id_ = 0;        // 0 when it could not be told
     bool restful_ = true;         // see DeviceSight
     PcmFormat format_;
+    std::unique_ptr<StreamDelayWatch> latency_watch_;  // while a device on a pulse server is ready
 };

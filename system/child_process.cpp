@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -53,9 +55,35 @@ private:
 using SpawnActions =
     SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
 using SpawnAttributes = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+
+constexpr int BACKGROUND_NICE_STEP = 10;
+constexpr int LOWEST_NICE = 19;
+
+// Linux keeps the niceness per thread, and a child starts with that of the
+// thread that started it. posix_spawn has no attribute for it, and a thread
+// of the player can't lower its own priority and raise it back again
+// unprivileged, so a background child is started from a short-lived thread
+// whose niceness is raised first: the child runs at the lower priority from
+// its first instruction, exec and all. Where no thread can be had, it starts
+// at the player's priority rather than not at all.
+template <typename Start>
+void start_in_background(Start&& start) {
+    try {
+        std::thread starter([&] {
+            const auto self = static_cast<id_t>(::gettid());
+            errno = 0;
+            const int own = ::getpriority(PRIO_PROCESS, self);
+            if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(own + BACKGROUND_NICE_STEP, LOWEST_NICE));
+            start();
+        });
+        starter.join();
+    } catch (const std::system_error&) {
+        start();
+    }
+}
 }  // namespace
 
-std::optional<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& args) {
+std::optional<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& args, ChildPriority priority) {
     if (args.empty()) return std::nullopt;
     auto out = make_pipe();
     auto err = make_pipe();
@@ -98,14 +126,20 @@ std::optional<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& 
         return std::nullopt;
     }
     pid_t pid = -1;
-    {
+    const auto start = [&] {
         const SpawningChild spawning;  // a crash meanwhile still finds the group
         if (::posix_spawnp(&pid, argv[0], actions.get(), attrs.get(), argv.data(), environ) != 0) {
+            pid = -1;
             cancel_child_group_reservation();
-            return std::nullopt;
+            return;
         }
         note_reserved_child_group(pid);
-    }
+    };
+    if (priority == ChildPriority::background)
+        start_in_background(start);
+    else
+        start();
+    if (pid < 0) return std::nullopt;
     ChildProcess child(pid, std::move(out->read_end), std::move(err->read_end));
     child.group_ = pid;
     return child;

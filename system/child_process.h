@@ -20,6 +20,14 @@
 // can leave behind when it exits.
 inline constexpr std::size_t PIPE_CAPACITY_BYTES = 1 << 20;
 
+// How a child competes for the CPU with the player. The sound and the frames
+// come first: a decoder that only feeds the visuals yields to them under
+// load, while one that feeds the sound keeps the player's own priority.
+enum class ChildPriority {
+    same,        // as the player
+    background,  // nice +10 over the player's own (at most 19), from its first instruction
+};
+
 // A program started from an argument vector (found on PATH, no shell) in a
 // process group of its own. Standard input is /dev/null, standard output and
 // standard error are pipes whose read ends are non-blocking. The owner kills
@@ -29,7 +37,8 @@ inline constexpr std::size_t PIPE_CAPACITY_BYTES = 1 << 20;
 class ChildProcess {
 public:
     // Nothing when the pipes can't be made or the program can't be started.
-    static std::optional<ChildProcess> spawn(const std::vector<std::string>& args);
+    static std::optional<ChildProcess> spawn(const std::vector<std::string>& args,
+                                             ChildPriority priority = ChildPriority::same);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -25,7 +25,9 @@ float to_float(unsigned char lo, unsigned char hi) {
 }  // namespace
 
 std::optional<AnalysisDecoder> AnalysisDecoder::start(const std::string& path, double from_seconds) {
-    std::optional<ChildProcess> child = ChildProcess::spawn(analysis_decoder_arguments(path, from_seconds));
+    // The analysis only feeds the visuals: under load the sound and the frames go first.
+    std::optional<ChildProcess> child =
+        ChildProcess::spawn(analysis_decoder_arguments(path, from_seconds), ChildPriority::background);
     if (!child) return std::nullopt;
     const double first = from_seconds > 0 ? std::round(from_seconds * SAMPLE_RATE) : 0.0;
     return AnalysisDecoder(std::move(*child), static_cast<std::size_t>(std::min(first, 1e15)));

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -313,11 +314,23 @@ TEST(AnalysisDecode, TwentyQuickNextKeysLandOnTheRightTrackWithFramesThroughout)
     s->send(" ");
     ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
 
+    // The decoders are counted as the player's children: each lives from its
+    // start to the next key, while one at its lower priority on a busy
+    // machine may be killed before it has run its first line.
+    std::set<pid_t> decoders;
+    const auto note_decoders = [&] {
+        for (const auto& [pid, args] : children_of(s->pid()))
+            if (args.find("ffmpeg") != std::string::npos) decoders.insert(pid);
+    };
+    ASSERT_TRUE(wait_for(*s, [&] { return note_decoders(), !decoders.empty(); }, 5)) << "no start-up decode";
     std::vector<std::size_t> per_press;
     for (int press = 0; press < 20; ++press) {
         const std::size_t before = complete_frames(*s);
         s->send("n");
-        s->read_for(0.2);
+        for (int look = 0; look < 10; ++look) {
+            s->read_for(0.02);
+            note_decoders();
+        }
         per_press.push_back(complete_frames(*s) - before);
     }
     for (std::size_t i = 0; i < per_press.size(); ++i) EXPECT_GE(per_press[i], 2u) << "after press " << i + 1;
@@ -333,7 +346,8 @@ TEST(AnalysisDecode, TwentyQuickNextKeysLandOnTheRightTrackWithFramesThroughout)
     s->send("q");
     const int status = s->wait_exit(5);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(count_lines(pids), 21u) << "one decode at start-up and one per key";
+    EXPECT_EQ(decoders.size(), 21u) << "one decode at start-up and one per key";
+    EXPECT_LE(count_lines(pids), 21u);
     EXPECT_EQ(pids_text(survivors(pids)), "");
     EXPECT_EQ(pids_text(live_processes_mentioning(h.music)), "");
 }

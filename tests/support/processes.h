@@ -13,9 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "system/child_process.h"
 
@@ -71,6 +75,47 @@ inline pid_t told_pid(int fd) {
         if (!drain_keeping(fd, line, 64)) break;
     }
     return line.find('\n') == std::string::npos ? -1 : static_cast<pid_t>(std::atol(line.c_str()));
+}
+
+// The niceness of a process (its main thread), field 19 of /proc/<pid>/stat;
+// nothing when it is gone.
+inline std::optional<int> process_nice(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i)
+        if (i == 19) return std::atoi(field.c_str());
+    return std::nullopt;
+}
+
+// The processes whose parent is `parent`, with their command lines (the
+// arguments joined by spaces).
+inline std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
+    std::vector<std::pair<pid_t, std::string>> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(it->path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string state;
+        pid_t ppid = -1;
+        if (!(fields >> state >> ppid) || ppid != parent) continue;
+        std::ifstream cmdline(it->path() / "cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        for (char& c : args)
+            if (c == '\0') c = ' ';
+        out.emplace_back(static_cast<pid_t>(std::atol(name.c_str())), args);
+    }
+    return out;
 }
 
 // This process's threads, as the kernel counts them: a worker that has

@@ -3,8 +3,11 @@
 // however many children there are at once. The children tell their own pids.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -85,6 +88,45 @@ TEST(ChildProcess, OneLetGoWithoutEndingIsKilledAndLeftToTheReaper) {
     child.reset();
     EXPECT_TRUE(ended_within(pid, std::chrono::seconds(10)));
     EXPECT_TRUE(reaped_all()) << "the group, grandchild included, outlived its owner";
+}
+
+// A background child starts ten steps nicer than the thread that starts it
+// (at most 19), the others at its own niceness, and the starting thread
+// keeps its own. Each case runs on a thread of its own niceness, as Linux
+// keeps it per thread.
+TEST(ChildProcess, ABackgroundChildRunsNicerAndTheStarterKeepsItsPriority) {
+    struct Case {
+        int starter_step;  // over this process's niceness
+        ChildPriority priority;
+        int child_step;  // over the starter's, before the cap at 19
+    };
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    for (const Case c : {Case{0, ChildPriority::same, 0}, Case{0, ChildPriority::background, 10},
+                         Case{5, ChildPriority::same, 0}, Case{5, ChildPriority::background, 10},
+                         Case{15, ChildPriority::background, 10}}) {
+        const int starter = std::min(own + c.starter_step, 19);
+        std::optional<int> child_nice;
+        std::optional<int> starter_after;
+        std::thread([&] {
+            const auto self = static_cast<id_t>(::gettid());
+            if (::setpriority(PRIO_PROCESS, self, starter) != 0) return;
+            auto child = ChildProcess::spawn({"sh", "-c", TELLS_PID}, c.priority);
+            if (!child) return;
+            const pid_t pid = told_pid(*child);
+            if (pid > 0) child_nice = process_nice(pid);
+            errno = 0;
+            const int after = ::getpriority(PRIO_PROCESS, self);
+            if (errno == 0) starter_after = after;
+        }).join();
+        SCOPED_TRACE("starter at nice " + std::to_string(starter) +
+                     (c.priority == ChildPriority::background ? ", background child" : ", child as the player"));
+        ASSERT_TRUE(child_nice) << "no child, or its niceness could not be read";
+        EXPECT_EQ(*child_nice, std::min(starter + c.child_step, 19));
+        EXPECT_EQ(starter_after, starter) << "the starting thread's own priority changed";
+    }
+    EXPECT_TRUE(reaped_all());
 }
 
 // More children at once than a block of the group table holds. Run in a
