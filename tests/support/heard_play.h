@@ -58,6 +58,22 @@ inline std::optional<Heard> wait_first_heard(FrameWatch& watch, const Recording&
     return found;
 }
 
+// No frame came later than LONGEST_FRAME_GAP after the one before, from
+// `from` to `to`: the loop never waited on anything, whatever its pace on a
+// busy machine.
+inline void expect_never_frozen(const FrameWatch& watch, SteadyTime from, SteadyTime to) {
+    const auto frames = watch.between(from, to);
+    ASSERT_FALSE(frames.empty()) << "no frame at all";
+    double longest = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        if (frames[i].timed && frames[i - 1].timed)
+            longest = std::max(longest, std::chrono::duration<double>(frames[i].at - frames[i - 1].at).count());
+    EXPECT_LE(longest, LONGEST_FRAME_GAP) << "no frame for this long";
+    // A loop that stopped for good shows no frame near the end.
+    EXPECT_LE(std::chrono::duration<double>(to - frames.back().at).count(), LONGEST_FRAME_GAP + 0.2)
+        << "the frames stopped";
+}
+
 // The loop kept its pace from `from` to `to`, by its own readout and by the
 // frames' arrival.
 inline void expect_frame_rate(const FrameWatch& watch, SteadyTime from, SteadyTime to) {
