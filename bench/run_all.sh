@@ -60,6 +60,7 @@ run_script empty_folder_cpu "$repo/bench/empty_folder_cpu.sh" "$build"
 run_script syscalls "$repo/bench/syscalls.sh" "$build"
 run_script syscalls_bus "$repo/bench/syscalls.sh" "$build" 5 bus
 run_script sound_server "$repo/bench/sound_server.sh" "$build"
+run_script pipewire "$repo/bench/pipewire.sh" "$build"
 
 echo
 echo "================ SUMMARY ================"
@@ -127,7 +128,7 @@ else
 fi
 echo "scripts:"
 for name in scan_vs_find cpu_idle cpu_analysis cpu_paused capture_vs_ffmpeg stream_fallback track_change length_probe bus_cost \
-  stall seek empty_folder_cpu syscalls syscalls_bus sound_server; do
+  stall seek empty_folder_cpu syscalls syscalls_bus sound_server pipewire; do
   grep -E 'MET|MISSED|FAILED|POLLING CLIENT' "$work/$name.out" 2>/dev/null | sed 's/^/  /' || echo "  $name: no summary line"
 done
 if ((failures)); then

@@ -22,7 +22,9 @@ case "$mode" in
        # The install test makes a manual page from --help and --version.
        packages+=(help2man)
        # The sound-server tests and benchmark: a real daemon, parec and pactl; wall-clock jumps.
-       packages+=(pulseaudio pulseaudio-utils faketime) ;;
+       packages+=(pulseaudio pulseaudio-utils faketime)
+       # The PipeWire tests and benchmark: a private session as desktops run it.
+       packages+=(pipewire wireplumber pipewire-pulse) ;;
   *) echo "usage: $0 [player|screenshot|all]" >&2; exit 2 ;;
 esac
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/frame_watch.h"
+#include "support/heard_play.h"
 #include "support/pulse_server.h"
 #include "support/sweep_audio.h"
 
@@ -26,14 +27,7 @@ using namespace std::chrono_literals;
 constexpr double SWEEP_SECONDS = 30;
 constexpr double SHOWN_TOLERANCE = 0.25;   // timer, progress bar and Position against the sound
 constexpr double RESUME_TOLERANCE = 0.5;   // where the sound resumes against where it stopped
-constexpr int MIN_FPS = 24;                // the readout of a loop that holds its 30 frames a second
-constexpr double LONGEST_FRAME_GAP = 0.3;  // between two frames, with room for a busy machine
-constexpr double QUIT_WITHIN = 1.0;
 constexpr const char* OTHER_SINK = "orvane_other_sink";
-
-SteadyTime after_seconds(SteadyTime t, double s) {
-    return t + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(s));
-}
 
 class SoundServer : public ::testing::Test {
 protected:
@@ -83,9 +77,7 @@ protected:
         shown = SteadyClock::now();
     }
     void press_and_see(const char* key, const std::string& badge) {
-        s->send(key);
-        ASSERT_TRUE(watch->run_until_frame([&](const SeenFrame& f) { return f.badge == badge; }, 3))
-            << "'" << key << "' did not show " << badge;
+        ASSERT_TRUE(::press_and_see(*watch, key, badge)) << "'" << key << "' did not show " << badge;
     }
 
     void start_playing(const std::string& format) {
@@ -95,81 +87,26 @@ protected:
     }
 
     void wait_heard_past(const Recording& r, double position, double timeout_s = 8) {
-        ASSERT_TRUE(watch->run_until(
-            [&] {
-                const auto p = r.heard_now();
-                return p && *p >= position;
-            },
-            timeout_s))
+        ASSERT_TRUE(::wait_heard_past(*watch, r, position, timeout_s))
             << "the sweep was not heard past " << position << " s";
     }
-
-    // The first sound the recording got after `after`, waiting for it.
     std::optional<Heard> wait_first_heard(const Recording& r, SteadyTime after, double timeout_s = 8) {
-        std::size_t from = r.bytes_at(after) / 4;
-        std::optional<Heard> found;
-        auto next_look = SteadyClock::now();
-        watch->run_until(
-            [&] {
-                if (SteadyClock::now() < next_look) return false;
-                next_look = after_seconds(SteadyClock::now(), 0.02);
-                found = r.first_heard_from(from);
-                return found.has_value();
-            },
-            timeout_s);
-        return found;
+        return ::wait_first_heard(*watch, r, after, timeout_s);
     }
 
     void expect_shown_as_heard(const Recording& r, double seconds) {
         ::expect_shown_as_heard(*watch, bus, r, seconds, SHOWN_TOLERANCE);
     }
 
-    // The loop kept its pace from `from` to `to`, by its own readout and by
-    // the frames' arrival.
-    void expect_frame_rate(SteadyTime from, SteadyTime to) const {
-        const auto frames = watch->between(from, to);
-        ASSERT_FALSE(frames.empty()) << "no frame at all";
-        int lowest_fps = 1000;
-        double longest = 0;
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            if (frames[i].fps >= 0) lowest_fps = std::min(lowest_fps, frames[i].fps);
-            if (i > 0 && frames[i].timed && frames[i - 1].timed)
-                longest = std::max(longest, std::chrono::duration<double>(frames[i].at - frames[i - 1].at).count());
-        }
-        const double span = std::chrono::duration<double>(to - from).count();
-        EXPECT_GE(lowest_fps, MIN_FPS) << "the FPS readout fell";
-        EXPECT_LE(longest, LONGEST_FRAME_GAP) << "no frame for this long";
-        EXPECT_GE(static_cast<double>(frames.size()), span * MIN_FPS) << "frames over " << span << " s";
-    }
-
-    // Every frame since the dashboard came shows the sweep, and from `from`
-    // to `to` the badge the user chose.
+    void expect_frame_rate(SteadyTime from, SteadyTime to) const { ::expect_frame_rate(*watch, from, to); }
+    // Every frame since the dashboard came shows the sweep.
     void expect_track_and_badge(SteadyTime from, SteadyTime to, const std::string& badge) const {
-        std::vector<std::string> wrong;
-        for (const SeenFrame& f : watch->between(shown, SteadyClock::now())) {
-            if (f.title != "a_sweep") wrong.push_back("the title changed to " + f.title);
-            if (f.at >= from && f.at <= to && f.badge != badge) wrong.push_back("the badge changed to " + f.badge);
-        }
-        EXPECT_TRUE(wrong.empty()) << first_of(wrong);
+        ::expect_track_and_badge(*watch, shown, from, to, "a_sweep", badge);
     }
-
-    // While the sound was away, the timer stayed where it will resume; a
-    // second is allowed for noticing the loss.
     void expect_timer_held(SteadyTime from, SteadyTime to, double stopped_at) const {
-        std::vector<std::string> wrong;
-        for (const SeenFrame& f : watch->between(from, to))
-            if (f.elapsed > stopped_at + 1 + SHOWN_TOLERANCE)
-                wrong.push_back("timer " + std::to_string(f.elapsed) + " s, the sound stopped at " +
-                                std::to_string(stopped_at) + " s");
-        EXPECT_TRUE(wrong.empty()) << "the timer ran on without sound:" << first_of(wrong);
+        ::expect_timer_held(*watch, from, to, stopped_at, SHOWN_TOLERANCE);
     }
-
-    void expect_quit_at_once() {
-        const auto pressed = SteadyClock::now();
-        const int status = quit(*s);
-        EXPECT_LE(seconds_since(pressed), QUIT_WITHIN) << "Q did not end the player at once";
-        EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    }
+    void expect_quit_at_once() { ::expect_quit_at_once(*s); }
 
     PlayerHome h;
     PulseServer pulse;
