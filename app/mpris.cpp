@@ -391,7 +391,7 @@ void TUIPlayer::connect_bus() {
         return;
     bus = std::move(connection);
     // The pictures are for the desktop alone: without a bus none is written.
-    tag_reader.emplace(CoverStore::open(cover_folder_path([](const char* name) -> const char* {
+    tag_reader.emplace(CoverStore::open(cover_folder([](const char* name) -> const char* {
         return std::getenv(name);
     })));
     bus_sent = snapshot_of(*this);

@@ -66,10 +66,10 @@ void make_parents(const std::string& path) {
 
 }  // namespace
 
-std::string cover_folder_path(const char* (*getenv)(const char*)) {
-    if (const char* runtime = getenv("XDG_RUNTIME_DIR"); absolute(runtime)) return std::string(runtime) + "/orvane";
-    if (const char* cache = getenv("XDG_CACHE_HOME"); absolute(cache)) return std::string(cache) + "/orvane";
-    if (const char* home = getenv("HOME"); absolute(home)) return std::string(home) + "/.cache/orvane";
+CoverFolder cover_folder(const char* (*getenv)(const char*)) {
+    if (const char* runtime = getenv("XDG_RUNTIME_DIR"); absolute(runtime)) return {std::string(runtime) + "/orvane"};
+    if (const char* cache = getenv("XDG_CACHE_HOME"); absolute(cache)) return {std::string(cache) + "/orvane", true};
+    if (const char* home = getenv("HOME"); absolute(home)) return {std::string(home) + "/.cache/orvane", true};
     return {};
 }
 
@@ -84,13 +84,12 @@ std::string cover_file_name(pid_t pid, std::string_view bytes, std::string_view 
     return name;
 }
 
-std::optional<CoverStore> CoverStore::open(const std::string& folder) {
+std::optional<CoverStore> CoverStore::open(const CoverFolder& where) {
+    const std::string& folder = where.path;
     if (folder.empty() || folder.front() != '/') return std::nullopt;
-    // The runtime folder is the session's: one that is missing is not made here.
-    const std::string parent = folder.substr(0, folder.rfind('/'));
-    struct stat st {};
-    if (!parent.empty() && ::stat(parent.c_str(), &st) != 0) make_parents(folder);
+    if (where.make_parents) make_parents(folder);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    struct stat st {};
     // A link or someone else's folder in its place is not written into.
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
@@ -131,7 +130,7 @@ std::string CoverStore::keep(std::string_view bytes, std::string_view extension)
 void CoverStore::keep_none() { push({}); }
 
 void CoverStore::push(std::string name) {
-    if (name == kept_[0]) return;
+    if (!name.empty() && name == kept_[0]) return;
     std::string older = std::exchange(kept_[1], std::exchange(kept_[0], std::move(name)));
     // A picture that comes back from being the previous one is kept still.
     if (!older.empty() && older != kept_[0] && older != kept_[1]) ::unlinkat(dir_.get(), older.c_str(), 0);

@@ -16,8 +16,14 @@
 
 // Where the pictures go: $XDG_RUNTIME_DIR/orvane while the runtime folder is
 // named (an absolute path); else $XDG_CACHE_HOME/orvane, else
-// $HOME/.cache/orvane. `getenv` is the environment, a parameter for tests.
-std::string cover_folder_path(const char* (*getenv)(const char*));
+// $HOME/.cache/orvane. The runtime folder is the session's and is never
+// made here; the cache's folders are, where missing. `getenv` is the
+// environment, a parameter for tests.
+struct CoverFolder {
+    std::string path;  // empty when there is nowhere to write
+    bool make_parents = false;
+};
+CoverFolder cover_folder(const char* (*getenv)(const char*));
 
 class CoverStore {
 public:
@@ -25,7 +31,7 @@ public:
     // folder of ours) and empties it of pictures this program left there,
     // save those of another instance still running. Nothing when there is no
     // folder to be had: the desktop then gets no embedded picture.
-    static std::optional<CoverStore> open(const std::string& folder);
+    static std::optional<CoverStore> open(const CoverFolder& folder);
 
     CoverStore(CoverStore&&) noexcept = default;
     CoverStore& operator=(CoverStore&&) noexcept = default;
