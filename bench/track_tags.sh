@@ -171,8 +171,9 @@ def run(binary, label):
     print(f"{label}: N to the first Metadata: median {statistics.median(first):.1f} ms, "
           f"worst {max(first):.1f} ms over {len(first)} changes")
     if tagged:
+        verdict = "MET" if max(tagged) <= 500 else "MISSED"
         print(f"{label}: N to the tagged Metadata with its cover: median {statistics.median(tagged):.1f} ms, "
-              f"worst {max(tagged):.1f} ms over {len(tagged)} changes (goal: within 500 ms)")
+              f"worst {max(tagged):.1f} ms over {len(tagged)} changes (goal: within 500 ms) {verdict}")
         print(f"{label}: pictures kept while playing: {len(covers)}; after q: {len(left)}")
     print(f"{label}: VmRSS {rss / 1024:.1f} MB, VmHWM {hwm / 1024:.1f} MB after {changes} changes")
     if status is None or not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
