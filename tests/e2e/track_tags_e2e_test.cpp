@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -398,6 +399,46 @@ TEST_F(TrackTagsOnTheBus, BadTagsAndPicturesLeaveTheRestOfTheMetadata) {
     }
     const int status = quit(*s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The pictures an ended run left are gone once the player is on the bus,
+// and its own go at every way out through the shutdown.
+TEST_F(TrackTagsOnTheBus, EveryShutdownTakesThePicturesAway) {
+    const std::string red = h.root / "red.png";
+    ASSERT_TRUE(solid_picture(red, "red"));
+    ASSERT_TRUE(tagged_file(h.track("a.mp3"), {red}, {"-c:a", "libmp3lame", "-metadata", "title=Covered"}));
+    enum class End { key_q, ctrl_c, term, hup, quit_call };
+    struct Way {
+        const char* name;
+        End end;
+    };
+    const Way ways[] = {{"q", End::key_q},
+                        {"Ctrl-C", End::ctrl_c},
+                        {"SIGTERM", End::term},
+                        {"SIGHUP", End::hup},
+                        {"Quit", End::quit_call}};
+    fs::create_directories(covers);
+    for (const Way& way : ways) {
+        // Left by a run that ended without its shutdown: pid 2^22 + 1 is past any pid Linux gives.
+        const std::string stale = covers + "/4194305-" + std::string(32, '0') + ".jpg";
+        std::ofstream(stale) << "stale";
+        ASSERT_NO_FATAL_FAILURE(start());
+        const std::string art = art_of(metadata_titled("Covered"));
+        ASSERT_FALSE(art.empty()) << way.name;
+        EXPECT_FALSE(fs::exists(stale)) << way.name << ": the last run's picture is still there";
+        switch (way.end) {
+            case End::key_q: s->send("q"); break;
+            case End::ctrl_c: s->send("\x03"); break;
+            case End::term: ::kill(s->pid(), SIGTERM); break;
+            case End::hup: ::kill(s->pid(), SIGHUP); break;
+            case End::quit_call:
+                run_client(*s, bus, {"busctl", "--user", "call", BUS_NAME, OBJECT, "org.mpris.MediaPlayer2", "Quit"});
+                break;
+        }
+        const int status = s->wait_exit(10);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << way.name << " status " << status;
+        EXPECT_TRUE(pictures().empty()) << way.name << ": " << (pictures().empty() ? "" : pictures().front());
+    }
 }
 
 // Without a runtime folder to write to, the desktop gets no embedded picture
