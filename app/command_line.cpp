@@ -34,8 +34,9 @@ constexpr std::string_view USAGE =
     "Music folder:\n"
     "  The first of /home/LOGIN/Musics, /home/LOGIN/Music, ~/Musics and ~/Music\n"
     "  that exists, where LOGIN is the login name; ~/Musics is created when\n"
-    "  none does. Files ending in .mp3, .wav, .ogg, .flac or .m4a below it are\n"
-    "  played.\n"
+    "  none does. Files ending in .mp3, .wav, .ogg, .flac, .m4a, .opus, .oga,\n"
+    "  .aac, .aif, .aiff, .wv, .ape, .wma, .mka or .webm (any case) below it\n"
+    "  are played.\n"
     "\n"
     "The full manual: man orvane, the orvane(1) manual page.\n";
 

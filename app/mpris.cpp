@@ -9,14 +9,19 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/mpris_rules.h"
 #include "app/player.h"
 #include "library/audio_formats.h"
+#include "library/tag_reader.h"
+#include "library/track_tags.h"
 #include "system/bus_connection.h"
+#include "system/cover_store.h"
 #include "system/display_text.h"
 
 namespace {
@@ -41,6 +46,7 @@ BusSnapshot snapshot_of(const TUIPlayer& p) {
     }
     s.volume = p.volume;
     s.can_seek = p.can_seek();
+    s.tagged = p.track_tags.has_value();
     return s;
 }
 
@@ -241,26 +247,58 @@ int append_file_url(sd_bus_message* reply, const char* key, const std::string& p
     return sd_bus_message_append(reply, "{sv}", key, "s", url.c_str());
 }
 
-// Every string goes through the screen's display filter, so it is valid
-// UTF-8 whatever bytes the file name holds; the URL is ASCII by construction.
+int append_text(sd_bus_message* reply, const char* key, const std::string& text) {
+    return sd_bus_message_append(reply, "{sv}", key, "s", text.c_str());
+}
+
+int append_number(sd_bus_message* reply, const char* key, int number) {
+    return sd_bus_message_append(reply, "{sv}", key, "i", number);
+}
+
+int append_list(sd_bus_message* reply, const char* key, const std::vector<std::string>& list) {
+    int r = sd_bus_message_open_container(reply, 'e', "sv");
+    if (r >= 0) r = sd_bus_message_append_basic(reply, 's', key);
+    if (r >= 0) r = sd_bus_message_open_container(reply, 'v', "as");
+    if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "s");
+    for (auto item = list.begin(); r >= 0 && item != list.end(); ++item)
+        r = sd_bus_message_append_basic(reply, 's', item->c_str());
+    for (int level = 0; r >= 0 && level < 3; ++level) r = sd_bus_message_close_container(reply);
+    return r;
+}
+
+// What the file's tags say, once read, where they say it: a field the file
+// lacks is left out, and the title and artist fall back to the file name and
+// the folder. Every string is valid UTF-8 (through the screen's display
+// filter, here or when the tags were read) and the URLs are ASCII by
+// construction. Nothing here reads a file: the tags were read off the frames.
 int get_metadata(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
                  sd_bus_error*) {
     return guarded(userdata, [&](TUIPlayer& p) {
         int r = sd_bus_message_open_container(reply, 'a', "{sv}");
         if (r < 0 || p.tracks.empty()) return r < 0 ? r : sd_bus_message_close_container(reply);
         const Track& track = p.tracks[static_cast<std::size_t>(p.current_track_idx)];
+        static const TrackTags untagged;
+        const TrackTags& tags = p.track_tags ? *p.track_tags : untagged;
         const std::string track_id = track_id_of(p);
         const std::int64_t length_us = static_cast<std::int64_t>(track_length(track)) * 1'000'000;
-        const std::string title = display_text(track.title);
-        const std::string artist = display_text(track.artist);
-        r = sd_bus_message_append(reply, "{sv}{sv}{sv}{sv}", "mpris:trackid", "o", track_id.c_str(), "mpris:length",
-                                  "x", length_us, "xesam:title", "s", title.c_str(), "xesam:artist", "as", 1u,
-                                  artist.c_str());
-        if (r < 0) return r;
-        if (!track.path.empty() && (r = append_file_url(reply, "xesam:url", track.path)) < 0) return r;
-        // Sent only where there is one, so no widget keeps the cover of the track before.
-        if (!track.cover.empty() && (r = append_file_url(reply, "mpris:artUrl", track.cover)) < 0) return r;
-        return sd_bus_message_close_container(reply);
+        r = sd_bus_message_append(reply, "{sv}{sv}", "mpris:trackid", "o", track_id.c_str(), "mpris:length", "x",
+                                  length_us);
+        if (r >= 0) r = append_text(reply, "xesam:title", tags.title.empty() ? display_text(track.title) : tags.title);
+        if (r >= 0)
+            r = append_list(reply, "xesam:artist",
+                            tags.artists.empty() ? std::vector<std::string>{display_text(track.artist)} : tags.artists);
+        if (r >= 0 && !tags.album.empty()) r = append_text(reply, "xesam:album", tags.album);
+        if (r >= 0 && !tags.album_artists.empty()) r = append_list(reply, "xesam:albumArtist", tags.album_artists);
+        if (r >= 0 && !tags.genres.empty()) r = append_list(reply, "xesam:genre", tags.genres);
+        if (r >= 0 && tags.track_number > 0) r = append_number(reply, "xesam:trackNumber", tags.track_number);
+        if (r >= 0 && tags.disc_number > 0) r = append_number(reply, "xesam:discNumber", tags.disc_number);
+        if (r >= 0 && !tags.content_created.empty()) r = append_text(reply, "xesam:contentCreated", tags.content_created);
+        if (r >= 0 && !track.path.empty()) r = append_file_url(reply, "xesam:url", track.path);
+        // The file's own picture, else the folder's; sent only where there is
+        // one, so no widget keeps the cover of the track before.
+        const std::string& art = tags.art_path.empty() ? track.cover : tags.art_path;
+        if (r >= 0 && !art.empty()) r = append_file_url(reply, "mpris:artUrl", art);
+        return r < 0 ? r : sd_bus_message_close_container(reply);
     });
 }
 
@@ -352,6 +390,10 @@ void TUIPlayer::connect_bus() {
         sd_bus_request_name_async(raw, nullptr, std::string(MPRIS_BUS_NAME).c_str(), 0, on_name_reply, this) < 0)
         return;
     bus = std::move(connection);
+    // The pictures are for the desktop alone: without a bus none is written.
+    tag_reader.emplace(CoverStore::open(cover_folder([](const char* name) -> const char* {
+        return std::getenv(name);
+    })));
     bus_sent = snapshot_of(*this);
     bus_rejected = false;
     note_bus_output();
@@ -420,11 +462,13 @@ void TUIPlayer::publish_bus_changes() {
         clock_jumped = false;
         return;
     }
+    follow_track_tags();
     const BusSnapshot now = snapshot_of(*this);
     const char* changed[10];
     std::size_t n = 0;
     if (now.status != bus_sent.status) changed[n++] = "PlaybackStatus";
-    if (now.track != bus_sent.track || now.duration != bus_sent.duration) changed[n++] = "Metadata";
+    if (now.track != bus_sent.track || now.duration != bus_sent.duration || now.tagged != bus_sent.tagged)
+        changed[n++] = "Metadata";
     if (now.volume != bus_sent.volume) changed[n++] = "Volume";
     if (now.has_tracks != bus_sent.has_tracks)
         for (const char* name : {"CanGoNext", "CanGoPrevious", "CanPlay", "CanPause"}) changed[n++] = name;
@@ -458,8 +502,26 @@ void TUIPlayer::note_bus_output() {
     bus_output_pending = events > 0 && (events & POLLOUT);
 }
 
+void TUIPlayer::follow_track_tags() {
+    if (!tag_reader || tracks.empty()) return;
+    // Until the new track's tags come, the bus says what its file name says.
+    if (tags_asked_for != current_track_idx) {
+        tags_asked_for = current_track_idx;
+        track_tags.reset();
+        tag_reader->ask(static_cast<std::size_t>(current_track_idx),
+                        tracks[static_cast<std::size_t>(current_track_idx)].path);
+    }
+    tag_reader->take([this](std::size_t index, TrackTags tags) {
+        if (static_cast<int>(index) == current_track_idx) track_tags = std::move(tags);
+    });
+}
+
 void TUIPlayer::disconnect_bus() {
-    // What was asked before the bus went away is still done.
+    // What was asked before the bus went away is still done. The pictures
+    // written for the desktop go with it, at every shutdown too.
+    tag_reader.reset();
+    track_tags.reset();
+    tags_asked_for = -1;
     bus.reset();
     bus_backlog = false;
     bus_output_pending = false;

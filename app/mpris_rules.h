@@ -27,6 +27,7 @@ struct BusSnapshot {
     int volume = -1;
     bool has_tracks = false;
     bool can_seek = false;
+    bool tagged = false;  // the current track's own tags had been read
 };
 
 // "file://" and the path with every byte outside the unreserved set and "/"

@@ -20,6 +20,7 @@
 #include "app/mpris_rules.h"
 #include "library/folder_watch.h"
 #include "library/length_prober.h"
+#include "library/tag_reader.h"
 #include "playback/audio_layer.h"
 #include "system/bus_connection.h"
 #include "visuals/analysis_decoder.h"
@@ -171,6 +172,7 @@ public:
     void publish_bus_changes();
     void disconnect_bus();
     void note_bus_output();  // whether the next poll must wait for room to write
+    void follow_track_tags();  // once a frame on the bus: the current track's own tags asked for, and taken
 
     // Visuals
     void update_state();
@@ -247,6 +249,9 @@ public:
     bool bus_quit_requested = false;
     bool bus_rejected = false;  // the daemon gave us no name
     std::exception_ptr bus_error;  // thrown inside a bus callback, rethrown outside sd-bus
+    std::optional<TagReader> tag_reader;  // while on the bus
+    std::optional<TrackTags> track_tags;  // the current track's own, once read
+    int tags_asked_for = -1;              // the track whose tags were last asked for
 
     // Reused across frames so that drawing allocates nothing once warm; the
     // drawing's scratch, so a const draw may write it

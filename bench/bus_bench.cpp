@@ -20,6 +20,7 @@
 #include "system/unique_fd.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/bus_daemon.h"
+#include "tests/support/temp_dir.h"
 
 // sd-bus allocates with malloc, which the operator new counter can't see, so
 // this binary counts the C allocations too, whoever makes them.
@@ -51,6 +52,7 @@ namespace {
 // and granted its name.
 struct BusRig {
     std::optional<PrivateSessionBus> daemon;
+    TempDir runtime{"bench-runtime"};  // where the cover store goes, not the user's own
     UniqueFd keys_in;
     UniqueFd keys_out;
     std::unique_ptr<TUIPlayer> player;
@@ -79,11 +81,16 @@ struct BusRig {
             return false;
         }
         ::setenv("DBUS_SESSION_BUS_ADDRESS", daemon->address().c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
         player->connect_bus();
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        // The greeting and the name request are answered through the loop.
+        ::unsetenv("XDG_RUNTIME_DIR");
+        // The greeting and the name request are answered through the loop,
+        // and the current track's tags are asked for and taken, as in the
+        // first frames of a run.
         for (int frame = 0; frame < 30 && player->bus; ++frame) {
             player->poll_bus(player->wait_for_inputs(true, std::chrono::nanoseconds(0)).bus);
+            player->publish_bus_changes();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (!player->bus) {

@@ -16,7 +16,7 @@ resolve_build "${1:-}"
 echo "== building in $build"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target orvane orvane_bench orvane_capture_probe orvane_scan_probe orvane_stream_probe \
-  orvane_ape_fixture
+  orvane_ape_fixture orvane_tag_read_probe
 
 bench_bin="$(built_tool orvane_bench)"
 
@@ -61,6 +61,8 @@ run_script syscalls "$repo/bench/syscalls.sh" "$build"
 run_script syscalls_bus "$repo/bench/syscalls.sh" "$build" 5 bus
 run_script sound_server "$repo/bench/sound_server.sh" "$build"
 run_script pipewire "$repo/bench/pipewire.sh" "$build"
+run_script track_tags "$repo/bench/track_tags.sh" "$build"
+run_script tag_read "$repo/bench/tag_read.sh" "$build"
 
 echo
 echo "================ SUMMARY ================"
@@ -128,7 +130,7 @@ else
 fi
 echo "scripts:"
 for name in scan_vs_find cpu_idle cpu_analysis cpu_paused capture_vs_ffmpeg stream_fallback track_change length_probe bus_cost \
-  stall seek empty_folder_cpu syscalls syscalls_bus sound_server pipewire; do
+  stall seek empty_folder_cpu syscalls syscalls_bus sound_server pipewire track_tags; do
   grep -E 'MET|MISSED|FAILED|POLLING CLIENT' "$work/$name.out" 2>/dev/null | sed 's/^/  /' || echo "  $name: no summary line"
 done
 if ((failures)); then

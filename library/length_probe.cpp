@@ -14,44 +14,17 @@
 #include <taglib/aifffile.h>
 #include <taglib/fileref.h>
 #include <taglib/mpegfile.h>
-#include <taglib/tdebuglistener.h>
-#include <taglib/tfilestream.h>
 #include <taglib/xingheader.h>
 
+#include "library/taglib_stream.h"
 #include "system/unique_fd.h"
 
 namespace {
 
-// TagLib reports damaged files on standard error; the caller decides what a
-// failure means, so the reports go nowhere.
-class SilentListener final : public TagLib::DebugListener {
-public:
-    void printMessage(const TagLib::String&) override {}
-};
-
-void silence_taglib() {
-    static SilentListener listener;
-    static const bool silenced = (TagLib::setDebugListener(&listener), true);
-    (void)silenced;
-}
-
-// A read-only file for TagLib that reads nothing more once a stop is asked for.
-class StoppableStream final : public TagLib::FileStream {
-public:
-    StoppableStream(const std::string& path, std::stop_token stop)
-        : FileStream(path.c_str(), true), stop_(std::move(stop)) {}
-    TagLib::ByteVector readBlock(unsigned long length) override {
-        if (stop_.stop_requested()) return {};
-        return FileStream::readBlock(length);
-    }
-
-private:
-    std::stop_token stop_;
-};
-
-// The same for libmpg123, which reads through these two callbacks. It asks
-// for a frame's header and then its body, two reads a frame: a buffer turns
-// some 700,000 system calls for a 100 MB file into under 2,000.
+// A stoppable source for libmpg123 too, which reads through these two
+// callbacks. It asks for a frame's header and then its body, two reads a
+// frame: a buffer turns some 700,000 system calls for a 100 MB file into
+// under 2,000.
 struct Mp3Source {
     UniqueFd fd;
     std::stop_token stop;

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode="${1:-all}"
 
-packages=(g++ cmake make pkg-config libsdl2-mixer-dev libfftw3-dev libutf8proc-dev libtag1-dev libmpg123-dev libsystemd-dev libpulse-dev ffmpeg)
+packages=(g++ cmake make pkg-config libsdl2-mixer-dev libfftw3-dev libutf8proc-dev libtag1-dev libmpg123-dev libsystemd-dev libpulse-dev libxxhash-dev ffmpeg)
 # The build renders the PNG icons from the SVG.
 packages+=(librsvg2-bin)
 case "$mode" in

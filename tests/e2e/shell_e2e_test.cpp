@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "library/audio_formats.h"
 #include "support/audio_files.h"
 #include "support/disk_audio_session.h"
 #include "support/pty_session.h"
@@ -443,6 +445,16 @@ TEST_P(ShellCommandLine, AnswersAndEndsBeforeTakingAnything) {
         EXPECT_EQ(text.rfind("Usage: orvane [OPTION]\n", 0), 0u) << text;
         for (const char* part : {"-h, --help", "-V, --version", "Space", "q, Ctrl-C", "~/Musics", "man orvane"})
             EXPECT_TRUE(has(text, part)) << part << " missing from:\n" << text;
+        // Every extension that is played, each as a word of its own (.aif is not .aiff).
+        for (const AudioFormat& format : AUDIO_FORMATS) {
+            bool named = false;
+            for (std::size_t at = text.find(format.extension); !named && at != std::string::npos;
+                 at = text.find(format.extension, at + 1)) {
+                const std::size_t after = at + format.extension.size();
+                named = after == text.size() || !std::isalnum(static_cast<unsigned char>(text[after]));
+            }
+            EXPECT_TRUE(named) << format.extension << " missing from:\n" << text;
+        }
     } else {
         EXPECT_EQ(text, "orvane " ORVANE_VERSION "\n");
     }
