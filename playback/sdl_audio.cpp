@@ -95,7 +95,10 @@ bool SdlAudioLayer::start_stream(double from_seconds) {
     return true;
 }
 
-void SdlAudioLayer::start_epoch(double origin) { device_.begin_epoch(origin); }
+void SdlAudioLayer::start_epoch(double origin) {
+    device_.begin_epoch(origin);
+    shown_ = -HUGE_VAL;  // a jump may go back
+}
 
 LoadState SdlAudioLayer::load(const std::string& path) {
     // The new content replaces what plays; after a halt there is nothing
@@ -290,12 +293,25 @@ double SdlAudioLayer::heard(std::int64_t at_ns) const {
 std::optional<double> SdlAudioLayer::position() const noexcept {
     if (path_.empty()) return std::nullopt;
     if (!device_.ready()) return kept_ ? kept_->position : 0.0;
-    if (stream_) return stream_hooked_ ? heard(steady_ns()) : stream_->position();
+    if (stream_) return stream_hooked_ ? heard_now() : stream_->position();
     if (!stream_path_.empty()) return start_at_;
     if (!music_) return std::nullopt;
     if (!music_started_) return start_at_;
     if (device_.music_unplaced()) return std::nullopt;  // a format the library can't place
-    return heard(steady_ns());
+    return heard_now();
+}
+
+double SdlAudioLayer::heard_now() const {
+    // The server's delay figure is refreshed as the sound plays, and a new
+    // reading moves the lag by a few milliseconds either way: within one
+    // stretch of sound, what is shown never goes back for it.
+    const double now = heard(steady_ns());
+    const std::uint32_t epoch = device_.timeline().epoch();
+    if (epoch != shown_epoch_ || now > shown_) {
+        shown_epoch_ = epoch;
+        shown_ = now;
+    }
+    return shown_;
 }
 
 void SdlAudioLayer::keep_content() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -81,9 +82,12 @@ private:
     bool sounding() const;
     bool start_stream(double from_seconds);
     double heard(std::int64_t at_ns) const;
+    double heard_now() const;  // as the frames and the bus are shown it
 
     AudioDevice device_;
     std::optional<Kept> kept_;  // while no device is ready
+    mutable double shown_ = -HUGE_VAL;  // the last heard_now(), within timeline epoch shown_epoch_
+    mutable std::uint32_t shown_epoch_ = 0;
     bool resting_ = false;      // kept because the device was let go, not lost
     std::string path_;           // the loaded file, whichever plays it; empty when nothing is
     bool paused_ = false;        // as the last play, pause or resume left it
