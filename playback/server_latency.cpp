@@ -6,6 +6,7 @@
 #include <pulse/proplist.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -138,10 +139,12 @@ constexpr auto SETTLED_AFTER = std::chrono::milliseconds(300);
 constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(500);
 constexpr auto QUERY_TIMEOUT = std::chrono::milliseconds(250);
 constexpr std::size_t AVERAGED = 5;
+constexpr double PLAUSIBLE_EXCESS = 0.4;  // seconds beyond what was asked
 }  // namespace
 
 struct StreamDelayWatch::State {
     std::atomic<double> seconds{0.0};
+    double asked = 0.0;  // set before the thread starts
     std::atomic<int> readings{0};
     std::atomic<bool> stop{false};
     std::mutex mutex;
@@ -174,17 +177,22 @@ void watch(const std::shared_ptr<StreamDelayWatch::State>& shared) {
         if (!server || !server->connected()) server = ServerLatency::connect(CONNECT_TIMEOUT);
         if (!server) continue;
         const std::optional<double> delay = server->stream_delay(QUERY_TIMEOUT);
-        if (!delay) continue;
+        // A sink just woken from suspend reports a delay far beyond anything
+        // the stream can hold for a second or two; a real one (a Bluetooth
+        // sink's own) stays within a few tenths of what was asked.
+        if (!delay || *delay > s.asked + PLAUSIBLE_EXCESS) continue;
         {
             const std::lock_guard lock(s.mutex);
             if (!s.playing) continue;  // parked while asked: the reading may have caught the buffer draining
         }
         recent[count % AVERAGED] = *delay;
         ++count;
+        // The median: one reading caught mid-refill, or a server's hiccup,
+        // does not move the figure.
         const std::size_t n = std::min(count, AVERAGED);
-        double sum = 0;
-        for (std::size_t i = 0; i < n; ++i) sum += recent[i];
-        s.seconds.store(sum / static_cast<double>(n));
+        std::array<double, AVERAGED> sorted = recent;
+        std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n));
+        s.seconds.store(n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0);
         s.readings.fetch_add(1);
     }
 }
@@ -192,6 +200,7 @@ void watch(const std::shared_ptr<StreamDelayWatch::State>& shared) {
 
 StreamDelayWatch::StreamDelayWatch(double fallback) : state_(std::make_shared<State>()) {
     state_->seconds.store(fallback);
+    state_->asked = fallback;
     try {
         const HandledSignalsBlocked signals_blocked;  // they are the main loop's
         std::thread(watch, state_).detach();
