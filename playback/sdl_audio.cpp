@@ -36,6 +36,13 @@ bool is_mp4_container(const std::string& path) {
     return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head + 4, "ftyp", 4) == 0;
 }
 
+// The reader Mix_LoadMUS would take from the name: the table's, for a name
+// only the mixer plays; for the rest the mixer looks at the file itself.
+Mix_MusicType music_type_for(const std::string& path) {
+    const AudioFormat* format = audio_format_of(path);
+    return format && format->player == FormatPlayer::mixer ? music_type_of(format->reader) : MUS_NONE;
+}
+
 // Whether the format table gives a file of this name to `player`.
 bool named_for(const std::string& path, FormatPlayer player) {
     const AudioFormat* format = audio_format_of(path);
@@ -102,11 +109,13 @@ LoadState SdlAudioLayer::load(const std::string& path) {
     stream_path_.clear();
     stream_failed_ = false;
     music_.reset();
+    read_ahead_.reset();
     music_seekable_ = false;
     music_started_ = false;
     start_at_ = 0.0;
     paused_ = false;
     duration_.reset();
+    disk_hold_ = false;
     // Opening a FIFO or a device would block the player, and neither holds a song.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw AudioError("load: not a regular file");
@@ -129,15 +138,21 @@ LoadState SdlAudioLayer::load_now(double from_seconds) {
     // reader for most of them and would read all of such a file into memory to
     // find it is no tracker module.
     if (!is_mp4_container(path_) && !named_for(path_, FormatPlayer::fallback)) {
-        music_.reset(Mix_LoadMUS(path_.c_str()));
+        // The mixer decodes in the audio callback: it reads the file through
+        // memory that a worker keeps filled, never from the disk there.
+        read_ahead_ = ReadAhead::open(path_);
+        SDL_RWops* const source = read_ahead_ ? read_ahead_->reader() : nullptr;
+        music_.reset(source ? Mix_LoadMUSType_RW(source, music_type_for(path_), 1) : Mix_LoadMUS(path_.c_str()));
         if (music_) {
             music_seekable_ = read_by_table_reader(Mix_GetMusicType(music_.get()));
             const double length = Mix_MusicDuration(music_.get());
             if (length > 0) duration_ = length;
+            if (length > 0 && read_ahead_) read_ahead_->set_length(length);
             if (music_seekable_) start_at_ = from_seconds;
             Mix_VolumeMusic(volume_);
             return LoadState::sounding;
         }
+        read_ahead_.reset();
         refused = std::string("load: ") + Mix_GetError();
         // The mixer has its own reader for these: a file of one of them that it
         // refuses is damaged, and asking ffmpeg would only add the time ffmpeg
@@ -163,7 +178,9 @@ void SdlAudioLayer::play() {
         away().paused = false;
         return;
     }
+    device_.run(false);  // no callback between the start and the hold
     start_sound();
+    follow_read_ahead();
     device_.run(true);
 }
 
@@ -203,7 +220,10 @@ void SdlAudioLayer::resume() {
         away().paused = false;
         return;
     }
-    Mix_ResumeMusic();
+    if (!disk_hold_) {  // else once the read-ahead has refilled
+        Mix_ResumeMusic();
+        follow_read_ahead();
+    }
     if (stream_) stream_->set_paused(false);
     device_.run(true);
 }
@@ -219,6 +239,7 @@ void SdlAudioLayer::halt() {
     // A load often comes next: the device rests only once poll() finds it idle.
     device_.run(true);
     Mix_HaltMusic();
+    disk_hold_ = false;
     drop_stream();  // a later play starts a new decoder from the beginning
 }
 
@@ -237,12 +258,21 @@ LoadState SdlAudioLayer::seek(double seconds) {
     if (music_) {
         // Paused music still counts as playing here; music not started yet
         // has no position to move, so its play starts there instead.
-        if (Mix_PlayingMusic() == 0)
+        if (Mix_PlayingMusic() == 0) {
             start_at_ = seconds;
-        else if (Mix_SetMusicPosition(seconds) != 0)
-            fail("seek");
-        else  // where the reader landed: a WAV's lands on the whole second before
+            return LoadState::sounding;
+        }
+        // Parked meanwhile: a callback between the move and the hold would
+        // read where the read-ahead has nothing yet.
+        const bool was_running = device_.running();
+        device_.run(false);
+        const bool moved = Mix_SetMusicPosition(seconds) == 0;
+        if (moved) {  // where the reader landed: a WAV's lands on the whole second before
             sound_from_ = std::max(0.0, std::min(seconds, Mix_GetMusicPosition(music_.get())));
+            follow_read_ahead();
+        }
+        device_.run(was_running);
+        if (!moved) fail("seek");
         return LoadState::sounding;
     }
     // The fallback's decoder starts again at the position, as a load starts
@@ -268,7 +298,7 @@ LoadState SdlAudioLayer::seek(double seconds) {
 double SdlAudioLayer::heard(double mixed) const {
     // What plays lags behind what the mixer took by what the server holds;
     // once paused, all of that has been heard.
-    if (paused_) return mixed;
+    if (paused_ || disk_hold_) return mixed;
     return std::max(sound_from_, mixed - device_.output_latency());
 }
 
@@ -291,8 +321,10 @@ void SdlAudioLayer::go_away() {
     kept.paused = paused_;
     // Every stream on the device goes before the device does.
     Mix_HaltMusic();
+    disk_hold_ = false;
     drop_stream();
     music_.reset();
+    read_ahead_.reset();
     stream_path_.clear();
     music_seekable_ = false;
     music_started_ = false;
@@ -311,6 +343,7 @@ LoadState SdlAudioLayer::come_back() {
             // The device is still parked here, so a paused track makes no
             // sound between its start and its pause.
             start_sound();
+            follow_read_ahead();
             if (kept.paused)
                 pause();
             else
@@ -327,6 +360,7 @@ void SdlAudioLayer::lose_content() {
     // Reported as failed by poll() until the next load.
     drop_stream();
     music_.reset();
+    read_ahead_.reset();
     stream_path_.clear();
     path_.clear();
     duration_.reset();
@@ -358,8 +392,24 @@ LoadState SdlAudioLayer::poll() {
                 break;
         }
     }
+    follow_read_ahead();
     device_.run(sounding());
     return state;
+}
+
+void SdlAudioLayer::follow_read_ahead() {
+    // The callback decodes from what the read-ahead holds: the music waits,
+    // paused with its clock, while too little is there (a slow disk, a jump
+    // out of what was read), and goes on once it has refilled.
+    if (!read_ahead_ || !music_) return;
+    if (disk_hold_) {
+        if (!read_ahead_->refilled()) return;
+        disk_hold_ = false;
+        if (!paused_) Mix_ResumeMusic();
+    } else if (read_ahead_->starving() && Mix_PausedMusic() == 0 && Mix_PlayingMusic() != 0) {
+        Mix_PauseMusic();
+        disk_hold_ = true;
+    }
 }
 
 void SdlAudioLayer::set_volume(double fraction) {
@@ -385,6 +435,7 @@ void SdlAudioLayer::close() {
         drop_stream();
         Mix_HaltMusic();
         music_.reset();
+    read_ahead_.reset();
     }
     stream_failed_ = false;
     stream_path_.clear();

@@ -9,6 +9,7 @@
 #include "playback/audio_device.h"
 #include "playback/audio_layer.h"
 #include "playback/fallback_stream.h"
+#include "playback/read_ahead.h"
 
 struct _Mix_Music;
 
@@ -69,6 +70,7 @@ private:
     bool sounding() const;
     bool start_stream(double from_seconds);
     double heard(double mixed) const;
+    void follow_read_ahead();
 
     AudioDevice device_;
     std::optional<Away> away_;  // while no device is ready
@@ -76,7 +78,9 @@ private:
     bool paused_ = false;        // as the last play, pause or resume left it
     bool music_started_ = false;  // the music was played since its load or halt
     double sound_from_ = 0.0;     // where the sound now playing began
+    std::unique_ptr<ReadAhead> read_ahead_;  // what music_ reads, declared first so it goes after it
     std::unique_ptr<_Mix_Music, MusicDeleter> music_;
+    bool disk_hold_ = false;  // music_ paused until the read-ahead has refilled
     std::string stream_path_;
     std::unique_ptr<FallbackStream> stream_;
     bool stream_hooked_ = false;
