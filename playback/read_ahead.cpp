@@ -18,7 +18,6 @@
 #include <system_error>
 #include <thread>
 
-#include "system/crash_rescue.h"
 #include "system/interrupts.h"
 #include "system/unique_fd.h"
 
@@ -284,8 +283,10 @@ struct ReadAhead::State {
         if (r < static_cast<long long>(len)) file_end = std::min(file_end, end);
     }
 
+    // No alternate signal stack, unlike the threads that run a library's
+    // parser: nothing here recurses, so a fault is rescued on this thread's
+    // own stack, and the thread allocates nothing once started.
     void work() {
-        const AlternateSignalStack signal_stack;
         std::unique_lock lock(mutex);
         for (;;) {
             worker_waiting = true;
