@@ -83,6 +83,7 @@ struct ReadAhead::State {
     std::atomic<std::size_t> low_water{0};
     std::atomic<std::size_t> high_water{0};
     std::atomic<std::size_t> held{0};
+    std::atomic<bool> opened{false};  // the head and the tail are in, or all of a small file
 
     // ---- All below with the mutex held.
 
@@ -167,6 +168,9 @@ struct ReadAhead::State {
     }
 
     void measure() {
+        if (!opened.load(std::memory_order_relaxed) && head_ready && tail_ready &&
+            (head.size > 0 || (start == 0 && end >= size_known())))
+            opened.store(true, std::memory_order_release);
         const Offset run = memory_run_end(pos);
         ahead.store(static_cast<std::size_t>(run > pos ? run - pos : 0), std::memory_order_relaxed);
         through_end.store(run >= size_known(), std::memory_order_relaxed);
@@ -354,13 +358,15 @@ std::unique_ptr<ReadAhead> ReadAhead::open(const std::string& path, const ReadAh
     s->opened_size = static_cast<Offset>(st.st_size);
     s->sizes = sizes;
     s->sizes.chunk = std::max<std::size_t>(s->sizes.chunk, 1);
-    if (s->opened_size <= sizes.window) {
-        s->ring = Buffer::of(std::max<std::size_t>(static_cast<std::size_t>(s->opened_size), SMALLEST_RING));
-        s->head_ready = s->tail_ready = true;  // all of it is in the window
+    // A file no larger than the window is held whole; one no larger than
+    // its head and tail together needs no head or tail of its own.
+    s->ring = Buffer::of(std::max({std::min<std::size_t>(static_cast<std::size_t>(s->opened_size), sizes.window),
+                                   SMALLEST_RING, std::size_t{1}}));
+    if (s->opened_size <= sizes.head + sizes.tail) {
+        s->head_ready = s->tail_ready = true;
     } else {
-        s->ring = Buffer::of(std::max(sizes.window, SMALLEST_RING));
-        s->head = Buffer::of(std::min<std::size_t>(sizes.head, s->ring.size / 2));
-        s->tail = Buffer::of(std::min<std::size_t>(sizes.tail, s->ring.size / 2));
+        s->head = Buffer::of(sizes.head);
+        s->tail = Buffer::of(sizes.tail);
         s->tail_from = s->opened_size - s->tail.size;
         s->head_ready = s->head.size == 0;
         s->tail_ready = s->tail.size == 0;
@@ -426,6 +432,8 @@ bool ReadAhead::refilled() const noexcept {
     return state_->through_end.load(std::memory_order_relaxed) ||
            state_->ahead.load(std::memory_order_relaxed) >= state_->high_water.load(std::memory_order_relaxed);
 }
+
+bool ReadAhead::opened() const noexcept { return state_->opened.load(std::memory_order_acquire); }
 
 std::size_t ReadAhead::buffered_ahead() const noexcept { return state_->ahead.load(std::memory_order_relaxed); }
 

@@ -14,8 +14,8 @@ struct ReadAheadSizes {
     std::size_t window = 8u << 20;
     double seconds_ahead = 10.0;
     std::size_t window_limit = 64u << 20;
-    // A larger file's first and last bytes stay in memory as well: the
-    // readers look at both when they open it, and go back to the start.
+    // The first and last bytes of a file larger than both stay in memory as
+    // well: the readers look at both when they open it, and go back to the start.
     std::size_t head = 1u << 20;
     std::size_t tail = 1u << 20;
     std::size_t chunk = 256u << 10;   // the worker's reads
@@ -63,6 +63,9 @@ public:
     void set_length(double seconds);
 
     // For the owner's frame: atomics only, no lock, no allocation.
+    // The file's head and tail are in memory (all of a small file): what a
+    // reader looks at as it opens the file is read without the disk.
+    bool opened() const noexcept;
     bool starving() const noexcept;
     bool refilled() const noexcept;
     // Bytes in memory from the reader's position on without a gap.

@@ -24,7 +24,13 @@ namespace {
 // SDL2_mixer 2.6 has no MP4 reader: it takes such a file (.m4a) for a tracker
 // module and reads all of it into memory before refusing it, 60 MB for an
 // hour of music. An MP4 file names its brand in a "ftyp" box right at the start.
-bool is_mp4_container(const std::string& path) {
+bool is_mp4_container(const std::string& path, ReadAhead* read_ahead) {
+    if (SDL_RWops* const head = read_ahead ? read_ahead->reader() : nullptr) {
+        char brand[8];
+        const bool mp4 = SDL_RWread(head, brand, sizeof brand, 1) == 1 && std::memcmp(brand + 4, "ftyp", 4) == 0;
+        SDL_RWclose(head);
+        return mp4;
+    }
     // Non-blocking, in case the file has just been replaced by a FIFO.
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return false;
@@ -59,6 +65,8 @@ constexpr auto FIRST_OPEN_PATIENCE = std::chrono::milliseconds(1000);
 }  // namespace
 
 SdlAudioLayer::~SdlAudioLayer() { close(); }
+
+bool SdlAudioLayer::kept() const { return !device_.ready() || opening_; }
 
 SdlAudioLayer::Away& SdlAudioLayer::away() {
     if (!away_) away_.emplace();
@@ -116,6 +124,8 @@ LoadState SdlAudioLayer::load(const std::string& path) {
     paused_ = false;
     duration_.reset();
     disk_hold_ = false;
+    opening_ = false;
+    away_.reset();
     // Opening a FIFO or a device would block the player, and neither holds a song.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw AudioError("load: not a regular file");
@@ -137,10 +147,17 @@ LoadState SdlAudioLayer::load_now(double from_seconds) {
     // The table gives the fallback's formats to ffmpeg at once: the mixer has no
     // reader for most of them and would read all of such a file into memory to
     // find it is no tracker module.
-    if (!is_mp4_container(path_) && !named_for(path_, FormatPlayer::fallback)) {
+    const bool for_mixer = !named_for(path_, FormatPlayer::fallback);
+    if (for_mixer) {
         // The mixer decodes in the audio callback: it reads the file through
-        // memory that a worker keeps filled, never from the disk there.
-        read_ahead_ = ReadAhead::open(path_);
+        // memory that a worker keeps filled, never from the disk there. It
+        // opens the file on this thread, reading its head and tail: once they
+        // are in memory, a frame or so later, so no frame waits for the disk.
+        if (!read_ahead_) read_ahead_ = ReadAhead::open(path_);
+        opening_ = read_ahead_ && !read_ahead_->opened();
+        if (opening_) return LoadState::starting;  // poll() goes on, the calls kept meanwhile
+    }
+    if (for_mixer && !is_mp4_container(path_, read_ahead_.get())) {
         SDL_RWops* const source = read_ahead_ ? read_ahead_->reader() : nullptr;
         music_.reset(source ? Mix_LoadMUSType_RW(source, music_type_for(path_), 1) : Mix_LoadMUS(path_.c_str()));
         if (music_) {
@@ -152,13 +169,13 @@ LoadState SdlAudioLayer::load_now(double from_seconds) {
             Mix_VolumeMusic(volume_);
             return LoadState::sounding;
         }
-        read_ahead_.reset();
         refused = std::string("load: ") + Mix_GetError();
         // The mixer has its own reader for these: a file of one of them that it
         // refuses is damaged, and asking ffmpeg would only add the time ffmpeg
         // takes to fail to the silence before the next track.
         if (named_for(path_, FormatPlayer::mixer)) throw AudioError(refused);
     }
+    read_ahead_.reset();  // ffmpeg reads the file itself
     if (!device_.takes_s16()) throw AudioError(refused);
     stream_path_ = path_;
     if (!start_stream(from_seconds)) {
@@ -173,7 +190,7 @@ LoadState SdlAudioLayer::load_now(double from_seconds) {
 void SdlAudioLayer::play() {
     if (path_.empty()) throw AudioError("play: nothing loaded");
     paused_ = false;
-    if (!device_.ready()) {
+    if (kept()) {
         away().started = true;
         away().paused = false;
         return;
@@ -205,7 +222,7 @@ void SdlAudioLayer::start_sound() {
 
 void SdlAudioLayer::pause() {
     paused_ = true;
-    if (!device_.ready()) {
+    if (kept()) {
         away().paused = true;
         return;
     }
@@ -216,7 +233,7 @@ void SdlAudioLayer::pause() {
 
 void SdlAudioLayer::resume() {
     paused_ = false;
-    if (!device_.ready()) {
+    if (kept()) {
         away().paused = false;
         return;
     }
@@ -232,7 +249,7 @@ void SdlAudioLayer::halt() {
     paused_ = false;
     music_started_ = false;
     start_at_ = 0.0;
-    if (!device_.ready()) {
+    if (kept()) {
         away() = Away{};
         return;
     }
@@ -244,14 +261,14 @@ void SdlAudioLayer::halt() {
 }
 
 bool SdlAudioLayer::can_seek() const noexcept {
-    if (!device_.ready()) return !path_.empty();
+    if (kept()) return !path_.empty();
     return music_ ? music_seekable_ : !stream_path_.empty();
 }
 
 LoadState SdlAudioLayer::seek(double seconds) {
     if (!can_seek()) throw AudioError("seek: this content can't be moved within");
     seconds = std::max(0.0, seconds);
-    if (!device_.ready()) {
+    if (kept()) {
         away().position = seconds;
         return LoadState::starting;
     }
@@ -304,7 +321,7 @@ double SdlAudioLayer::heard(double mixed) const {
 
 std::optional<double> SdlAudioLayer::position() const noexcept {
     if (path_.empty()) return std::nullopt;
-    if (!device_.ready()) return away_ ? away_->position : 0.0;
+    if (kept()) return away_ ? away_->position : 0.0;
     if (stream_) return stream_hooked_ ? heard(stream_->position()) : stream_->position();
     if (!stream_path_.empty()) return start_at_;
     if (!music_) return std::nullopt;
@@ -322,6 +339,7 @@ void SdlAudioLayer::go_away() {
     // Every stream on the device goes before the device does.
     Mix_HaltMusic();
     disk_hold_ = false;
+    opening_ = false;
     drop_stream();
     music_.reset();
     read_ahead_.reset();
@@ -339,6 +357,10 @@ LoadState SdlAudioLayer::come_back() {
     if (path_.empty()) return LoadState::none;
     try {
         const LoadState state = load_now(kept.position);
+        if (opening_) {
+            away_ = kept;  // until the read-ahead has the file's head and tail
+            return state;
+        }
         if (kept.started) {
             // The device is still parked here, so a paused track makes no
             // sound between its start and its pause.
@@ -361,6 +383,7 @@ void SdlAudioLayer::lose_content() {
     drop_stream();
     music_.reset();
     read_ahead_.reset();
+    opening_ = false;
     stream_path_.clear();
     path_.clear();
     duration_.reset();
@@ -376,6 +399,11 @@ LoadState SdlAudioLayer::poll() {
     if (device_.gone()) {
         go_away();
         return path_.empty() ? LoadState::none : LoadState::starting;
+    }
+    if (opening_) {
+        if (read_ahead_->opened()) return come_back();
+        device_.run(false);
+        return LoadState::starting;
     }
     LoadState state = stream_failed_ ? LoadState::failed : music_ ? LoadState::sounding : LoadState::none;
     if (stream_) {
@@ -421,7 +449,7 @@ void SdlAudioLayer::set_volume(double fraction) {
 }
 
 bool SdlAudioLayer::busy() {
-    if (!device_.ready()) return !path_.empty() && away_ && away_->started;
+    if (kept()) return !path_.empty() && away_ && away_->started;
     // A stream counts from its play on, also while its decoder starts up;
     // one that ends before any sound has not played but failed, which
     // poll() is about to say.
@@ -435,8 +463,10 @@ void SdlAudioLayer::close() {
         drop_stream();
         Mix_HaltMusic();
         music_.reset();
-    read_ahead_.reset();
     }
+    read_ahead_.reset();
+    opening_ = false;
+    disk_hold_ = false;
     stream_failed_ = false;
     stream_path_.clear();
     path_.clear();

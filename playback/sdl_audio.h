@@ -26,7 +26,8 @@ struct _Mix_Music;
 //
 // While no device is open (none yet, or the last one went away) the content
 // is kept as a path and a position, and every call is kept for when a
-// device is back: the file is then loaded again and goes on from there.
+// device is back: the file is then loaded again and goes on from there. The
+// same while the read-ahead reads what the mixer opens a file by.
 class SdlAudioLayer final : public AudioLayer {
 public:
     SdlAudioLayer() = default;
@@ -59,6 +60,7 @@ private:
         bool paused = false;
         double position = 0.0;
     };
+    bool kept() const;  // calls are kept for later: no device, or the file still opening
     Away& away();
     LoadState load_now(double from_seconds);  // with the device there
     void start_sound();
@@ -81,6 +83,7 @@ private:
     std::unique_ptr<ReadAhead> read_ahead_;  // what music_ reads, declared first so it goes after it
     std::unique_ptr<_Mix_Music, MusicDeleter> music_;
     bool disk_hold_ = false;  // music_ paused until the read-ahead has refilled
+    bool opening_ = false;    // the read-ahead is reading what the mixer opens the file by
     std::string stream_path_;
     std::unique_ptr<FallbackStream> stream_;
     bool stream_hooked_ = false;

@@ -96,6 +96,40 @@ TEST(ReadAhead, ReadsThatStall400MsEvery3SecondsLeaveNoGapInTheSoundNorInTheFram
     EXPECT_LE(longest_silence_between_sounds(h.output), 0.1) << "a gap in the recorded sound";
 }
 
+TEST(ReadAhead, ATrackWhoseFirstReadsStallIsLoadedWithoutHoldingAFrame) {
+    PlayerHome h;
+    write_tone_wav(h.track("a_first.wav"), 440, 30, 0.5);
+    write_tone_wav(h.track("b_slow.wav"), 660, 30, 0.5);
+    const std::string trigger = h.root / "go";
+    auto s = start_player(stalling_env(h, "b_slow.wav", trigger, {{"STALL_READS_MS", "2000"}, {"STALL_READS_EVERY_MS", "0"}}));
+    ASSERT_TRUE(wait_frame(*s, titled("a_first"), 10)) << "no dashboard";
+    s->send(" ");
+    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
+
+    Timeline line(*s, h.output);
+    line.run_for(0.5);
+    arm(trigger);
+    const double sent = line.now();
+    s->send("n");
+    const double shown = line.run_until(titled("b_slow"), 3);
+    ASSERT_GE(shown, 0) << "N never showed the slow track";
+    EXPECT_LE(shown - sent, 0.25) << "the title waited for the disk";
+    line.run_for(3.5);
+    const double to = line.now();
+    const std::string frame = last_complete_frame(s->raw_output());
+    const int status = quit(*s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const auto stalls = stalled_reads(h);
+    ASSERT_FALSE(stalls.empty()) << "the slow track's reads did not stall: nothing was shown";
+    EXPECT_LE(Timeline::longest_gap(line.frame_times, sent, to), 0.25) << "a frame waited for the disk";
+    EXPECT_TRUE(titled("b_slow")(frame) && has(frame, "[PLAYING]")) << "the slow track was passed over";
+    // Its sound came once its reads answered, and then played on.
+    const auto samples = read_s16(h.output);
+    const std::size_t last_second = samples.size() - seconds_of_output(1.0) / 2;
+    EXPECT_GT(rms_of(samples, last_second, samples.size()), 0.2) << "the slow track never sounded";
+}
+
 // Reads frames until the timer has shown the same second for `seconds`:
 // that second, or -1 when it never stood within `timeout_s`.
 int timer_standing(FrameWatch& watch, double seconds, double timeout_s) {

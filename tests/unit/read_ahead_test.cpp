@@ -73,8 +73,9 @@ std::size_t read_checked(SDL_RWops* rw, std::uint64_t at, std::size_t n) {
 
 TEST(ReadAhead, ReadsAndSeeksGiveTheFilesBytesAcrossTheWindowHeadAndTail) {
     TempDir dir;
-    // Smaller than the window (held whole), a little larger, and much larger.
-    for (const std::size_t size : {std::size_t{50000}, std::size_t{70000}, std::size_t{600000}}) {
+    // Smaller than the head and the tail together, smaller than the window
+    // (held whole), a little larger, and much larger.
+    for (const std::size_t size : {std::size_t{10000}, std::size_t{50000}, std::size_t{70000}, std::size_t{600000}}) {
         SCOPED_TRACE(size);
         const std::string path = dir / std::to_string(size);
         write_pattern(path, size);
@@ -171,6 +172,22 @@ TEST(ReadAhead, StarvesAfterAJumpOutOfWhatItHoldsAndRefillsByItself) {
     ASSERT_EQ(SDL_RWseek(rw.get(), 600000 - 100, RW_SEEK_SET), 600000 - 100);
     EXPECT_FALSE(ahead->starving());
     EXPECT_TRUE(ahead->refilled());
+}
+
+TEST(ReadAhead, OnceOpenedHoldsTheHeadAndTheTailThatAReaderOpensTheFileBy) {
+    TempDir dir;
+    for (const std::size_t size : {std::size_t{12000}, std::size_t{600000}}) {
+        SCOPED_TRACE(size);
+        const std::string path = dir / std::to_string(size);
+        write_pattern(path, size);
+        auto ahead = ReadAhead::open(path, small_sizes());
+        ASSERT_TRUE(ahead);
+        ASSERT_TRUE(eventually([&] { return ahead->opened(); }));
+        ASSERT_EQ(::truncate(path.c_str(), 0), 0);  // what follows can only come from memory
+        Rwops rw(ahead->reader());
+        EXPECT_EQ(read_checked(rw.get(), 0, 8 << 10), 8u << 10);
+        EXPECT_EQ(read_checked(rw.get(), size - (8 << 10), 8 << 10), 8u << 10);
+    }
 }
 
 TEST(ReadAhead, MemoryStaysBoundedForAFourGigabyteFile) {
