@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -84,6 +86,9 @@ struct ReadAhead::State {
     std::atomic<std::size_t> high_water{0};
     std::atomic<std::size_t> held{0};
     std::atomic<bool> opened{false};  // the head and the tail are in, or all of a small file
+    std::condition_variable opened_now;
+    // When the worker's read of the file began; none while it reads nothing.
+    std::optional<std::chrono::steady_clock::time_point> reading_since;
 
     // ---- All below with the mutex held.
 
@@ -169,8 +174,10 @@ struct ReadAhead::State {
 
     void measure() {
         if (!opened.load(std::memory_order_relaxed) && head_ready && tail_ready &&
-            (head.size > 0 || (start == 0 && end >= size_known())))
+            (head.size > 0 || (start == 0 && end >= size_known()))) {
             opened.store(true, std::memory_order_release);
+            opened_now.notify_all();
+        }
         const Offset run = memory_run_end(pos);
         ahead.store(static_cast<std::size_t>(run > pos ? run - pos : 0), std::memory_order_relaxed);
         through_end.store(run >= size_known(), std::memory_order_relaxed);
@@ -245,10 +252,17 @@ struct ReadAhead::State {
 
     // ---- The worker's steps, each entered and left with the mutex held.
 
-    void fill_pinned(std::unique_lock<std::mutex>& lock, Buffer& buffer, Offset from, std::size_t& len, bool& ready) {
+    long long worker_read(std::unique_lock<std::mutex>& lock, std::uint8_t* to, std::size_t len, Offset at) {
+        reading_since = std::chrono::steady_clock::now();
         lock.unlock();
-        const long long r = pread_full(fd.get(), buffer.bytes.get(), buffer.size, from);
+        const long long r = pread_full(fd.get(), to, len, at);
         lock.lock();
+        reading_since.reset();
+        return r;
+    }
+
+    void fill_pinned(std::unique_lock<std::mutex>& lock, Buffer& buffer, Offset from, std::size_t& len, bool& ready) {
+        const long long r = worker_read(lock, buffer.bytes.get(), buffer.size, from);
         len = r > 0 ? static_cast<std::size_t>(r) : 0;
         ready = true;
         if (len < buffer.size) file_end = std::min(file_end, end_after_short_read(from, len));
@@ -279,9 +293,7 @@ struct ReadAhead::State {
         const std::size_t len = std::min({sizes.chunk, free, ring.size - at_index});
         if (len == 0) return;
         const Offset at = end;
-        lock.unlock();
-        const long long r = pread_full(fd.get(), ring.bytes.get() + at_index, len, at);
-        lock.lock();
+        const long long r = worker_read(lock, ring.bytes.get() + at_index, len, at);
         if (window_moves() || at != end) return;  // the reader went elsewhere meanwhile
         if (r > 0) end += static_cast<Offset>(r);
         if (r < static_cast<long long>(len)) file_end = std::min(file_end, end);
@@ -434,6 +446,18 @@ bool ReadAhead::refilled() const noexcept {
 }
 
 bool ReadAhead::opened() const noexcept { return state_->opened.load(std::memory_order_acquire); }
+
+bool ReadAhead::wait_opened(std::chrono::milliseconds patience, std::chrono::milliseconds slow_read) {
+    State& s = *state_;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::unique_lock lock(s.mutex);
+    while (!s.opened.load(std::memory_order_acquire)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || (s.reading_since && now - *s.reading_since >= slow_read)) return false;
+        s.opened_now.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 std::size_t ReadAhead::buffered_ahead() const noexcept { return state_->ahead.load(std::memory_order_relaxed); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -66,6 +67,10 @@ public:
     // The file's head and tail are in memory (all of a small file): what a
     // reader looks at as it opens the file is read without the disk.
     bool opened() const noexcept;
+    // Waits until opened(), for at most `patience`, and not once a read of
+    // the file has taken `slow_read`: the disk is slow, and nothing should
+    // wait for it. Whether it is opened.
+    bool wait_opened(std::chrono::milliseconds patience, std::chrono::milliseconds slow_read);
     bool starving() const noexcept;
     bool refilled() const noexcept;
     // Bytes in memory from the reader's position on without a gap.

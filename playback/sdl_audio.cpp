@@ -62,6 +62,11 @@ namespace {
 // A first device that is there opens in milliseconds; a server that takes
 // longer is waited for in the background, as after a loss.
 constexpr auto FIRST_OPEN_PATIENCE = std::chrono::milliseconds(1000);
+// A track's head and tail come from the page cache in well under a
+// millisecond and from a local disk in a few; a read that takes longer is a
+// slow disk. The patience is for a worker that waits for the CPU.
+constexpr auto OPEN_PATIENCE = std::chrono::milliseconds(200);
+constexpr auto SLOW_READ = std::chrono::milliseconds(15);
 }  // namespace
 
 SdlAudioLayer::~SdlAudioLayer() { close(); }
@@ -151,10 +156,12 @@ LoadState SdlAudioLayer::load_now(double from_seconds) {
     if (for_mixer) {
         // The mixer decodes in the audio callback: it reads the file through
         // memory that a worker keeps filled, never from the disk there. It
-        // opens the file on this thread, reading its head and tail: once they
-        // are in memory, a frame or so later, so no frame waits for the disk.
+        // opens the file on this thread, reading its head and tail: from
+        // memory, once they are in. A disk that answers at once is waited
+        // for, so a file the mixer refuses is known at once; a slow one
+        // never holds the frame, and the mixer opens the file frames later.
         if (!read_ahead_) read_ahead_ = ReadAhead::open(path_);
-        opening_ = read_ahead_ && !read_ahead_->opened();
+        opening_ = read_ahead_ && !read_ahead_->wait_opened(OPEN_PATIENCE, SLOW_READ);
         if (opening_) return LoadState::starting;  // poll() goes on, the calls kept meanwhile
     }
     if (for_mixer && !is_mp4_container(path_, read_ahead_.get())) {

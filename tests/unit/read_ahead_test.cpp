@@ -182,7 +182,8 @@ TEST(ReadAhead, OnceOpenedHoldsTheHeadAndTheTailThatAReaderOpensTheFileBy) {
         write_pattern(path, size);
         auto ahead = ReadAhead::open(path, small_sizes());
         ASSERT_TRUE(ahead);
-        ASSERT_TRUE(eventually([&] { return ahead->opened(); }));
+        ASSERT_TRUE(ahead->wait_opened(std::chrono::seconds(20), std::chrono::seconds(20)));
+        EXPECT_TRUE(ahead->opened());
         ASSERT_EQ(::truncate(path.c_str(), 0), 0);  // what follows can only come from memory
         Rwops rw(ahead->reader());
         EXPECT_EQ(read_checked(rw.get(), 0, 8 << 10), 8u << 10);
