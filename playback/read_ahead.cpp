@@ -296,7 +296,7 @@ struct ReadAhead::State {
         const long long r = worker_read(lock, ring.bytes.get() + at_index, len, at);
         if (window_moves() || at != end) return;  // the reader went elsewhere meanwhile
         if (r > 0) end += static_cast<Offset>(r);
-        if (r < static_cast<long long>(len)) file_end = std::min(file_end, end);
+        if (r < static_cast<long long>(len)) file_end = std::min(file_end, end_after_short_read(at, end - at));
     }
 
     // No alternate signal stack, unlike the threads that run a library's
