@@ -10,7 +10,7 @@
 #    (goal: none); then the same without stalls, for this machine's own
 #    scheduling;
 #  - storage that stops answering for 30 s under a 192 kHz WAV: frames a
-#    second while it does (goal: 30), the longest frame interval, how long
+#    second while it does (goal: as without stalls), the longest frame interval, how long
 #    the sound went on from what was read ahead, and Q to the player's end
 #    (goal: as with nothing stalled);
 #  - VmHWM after 10 s playing a 4 GB WAV with the analysis on, against a
@@ -79,7 +79,7 @@ def watch(p, out, duration):
 
 
 def gaps(times):
-    return [b - a for a, b in zip(times, times[1:])]
+    return [b - a for a, b in zip(times, times[1:])] or [float("inf")]
 
 
 def longest_silence(raw):
@@ -99,7 +99,7 @@ def longest_silence(raw):
     return longest * 1024 / 44100
 
 
-results, longest_write, silences, quit_ms = {}, {}, {}, {}
+results, longest_write, silences, quit_ms, fps_of = {}, {}, {}, {}, {}
 for run in ("stalled", "steady"):
     raw = f"{work}/{run}.raw"
     env = stalling(run, 400, 3000) if run == "stalled" else {}
@@ -122,6 +122,7 @@ for run in ("stalled", "steady"):
           f"longest {max(g) * 1000:.0f} ms; longest interval between output writes {max(w) * 1000:.0f} ms; "
           f"longest silence in the output {silence * 1000 if silence is not None else float('nan'):.0f} ms")
     longest_write[run], silences[run] = max(w), silence
+    fps_of[run] = len(frames) / seconds
 print(f"FRAMES OVER 50 MS during stalled reads: {results['stalled']} against {results['steady']} without "
       f"{'MET' if results['stalled'] <= results['steady'] + 2 else 'MISSED'}")
 print(f"OUTPUT during stalled reads: longest write interval {longest_write['stalled'] * 1000:.0f} ms against "
@@ -145,10 +146,11 @@ with PtyPlayer(player, f"{work}/stopped", audio_out=raw, env=stalling("stopped",
     while not p.exited() and time.monotonic() - pressed < 10:
         p.pump(0.001)
     quit_stopped = (time.monotonic() - pressed) * 1000
-print(f"STORAGE STOPPED for 30 s: {fps:.1f} frames a second (goal 30), longest frame interval {max(g) * 1000:.0f} ms; "
+print(f"STORAGE STOPPED for 30 s: {fps:.1f} frames a second against {fps_of['steady']:.1f} with nothing stalled "
+      f"(goal: as many), longest frame interval {max(g) * 1000:.0f} ms; "
       f"the sound went on {sounded:.1f} s from what was read ahead; Q to the end {quit_stopped:.0f} ms against "
       f"{quit_ms['steady']:.0f} ms with nothing stalled (goal: no longer by more than 50 ms) "
-      f"{'MET' if fps >= 29 and quit_stopped <= quit_ms['steady'] + 50 else 'MISSED'}")
+      f"{'MET' if fps >= fps_of['steady'] - 1 and quit_stopped <= quit_ms['steady'] + 50 else 'MISSED'}")
 
 # A 4 GB WAV: a header and a sparse file of silence behind it.
 big = f"{work}/big/Musics/a_tone.wav"

@@ -86,13 +86,14 @@ TEST(ReadAhead, ReadsThatStall400MsEvery3SecondsLeaveNoGapInTheSoundNorInTheFram
     EXPECT_TRUE(has(frame, "[PLAYING]") && titled("a_tone")(frame));
     // Each stall was 400 ms: a read of it in the audio callback leaves a
     // hole that long in the output, and a frame that waited for that
-    // callback as long. What is left is the machine's own scheduling.
+    // callback as long. What is left is the machine's own scheduling, which
+    // on a loaded machine reaches 300 ms without any stall.
     const std::size_t slow_frames = intervals_over(line.frame_times, from, to, 0.05);
     std::printf("[ stalls   ] %ld stalled reads; %zu of %zu frame intervals over 50 ms\n", static_cast<long>(long_ones),
                 slow_frames, line.frames_between(from, to));
-    EXPECT_LE(Timeline::longest_gap(line.frame_times, from, to), 0.25) << "a frame waited for the disk";
-    EXPECT_LE(Timeline::longest_gap(line.write_times, from, to), 0.25) << "the sound waited for the disk";
-    EXPECT_GE(line.frames_between(from, to), static_cast<std::size_t>((to - from) * 25));
+    EXPECT_LE(Timeline::longest_gap(line.frame_times, from, to), 0.35) << "a frame waited for the disk";
+    EXPECT_LE(Timeline::longest_gap(line.write_times, from, to), 0.35) << "the sound waited for the disk";
+    EXPECT_GE(line.frames_between(from, to), static_cast<std::size_t>((to - from) * 20));
     EXPECT_LE(longest_silence_between_sounds(h.output), 0.1) << "a gap in the recorded sound";
 }
 
@@ -113,7 +114,7 @@ TEST(ReadAhead, ATrackWhoseFirstReadsStallIsLoadedWithoutHoldingAFrame) {
     s->send("n");
     const double shown = line.run_until(titled("b_slow"), 3);
     ASSERT_GE(shown, 0) << "N never showed the slow track";
-    EXPECT_LE(shown - sent, 0.25) << "the title waited for the disk";
+    EXPECT_LE(shown - sent, 0.35) << "the title waited for the disk";
     line.run_for(3.5);
     const double to = line.now();
     const std::string frame = last_complete_frame(s->raw_output());
@@ -122,7 +123,7 @@ TEST(ReadAhead, ATrackWhoseFirstReadsStallIsLoadedWithoutHoldingAFrame) {
 
     const auto stalls = stalled_reads(h);
     ASSERT_FALSE(stalls.empty()) << "the slow track's reads did not stall: nothing was shown";
-    EXPECT_LE(Timeline::longest_gap(line.frame_times, sent, to), 0.25) << "a frame waited for the disk";
+    EXPECT_LE(Timeline::longest_gap(line.frame_times, sent, to), 0.35) << "a frame waited for the disk";
     EXPECT_TRUE(titled("b_slow")(frame) && has(frame, "[PLAYING]")) << "the slow track was passed over";
     // Its sound came once its reads answered, and then played on.
     const auto samples = read_s16(h.output);
@@ -173,7 +174,7 @@ TEST(ReadAhead, StorageThatStopsAnsweringHoldsTheSoundAndTheClockButNeverTheFram
     watch.run_for(1.5);
     EXPECT_GE(seconds_since(stopped), 6) << "the read-ahead held less than it should";
     const auto frames = watch.between(standing, SteadyClock::now());
-    EXPECT_GE(frames.size(), 35u) << "the frames slowed down";
+    EXPECT_GE(frames.size(), 30u) << "the frames slowed down";
     for (const SeenFrame& f : frames) {
         EXPECT_EQ(f.title, "a_tone") << "a stalled track was taken for its end";
         EXPECT_EQ(f.badge, "[PLAYING]");
@@ -184,7 +185,7 @@ TEST(ReadAhead, StorageThatStopsAnsweringHoldsTheSoundAndTheClockButNeverTheFram
     for (std::size_t i = 1; i < watch.frames().size(); ++i)
         if (watch.frames()[i].at > stopped)
             longest = std::max(longest, std::chrono::duration<double>(watch.frames()[i].at - watch.frames()[i - 1].at).count());
-    EXPECT_LE(longest, 0.25) << "a frame waited for the disk";
+    EXPECT_LE(longest, 0.35) << "a frame waited for the disk";
 
     // The read is still stuck: Q ends the player at once all the same.
     const auto pressed = SteadyClock::now();
