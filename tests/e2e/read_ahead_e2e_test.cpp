@@ -30,7 +30,9 @@ std::map<std::string, std::string> stalling_env(const PlayerHome& h, const std::
     env["STALL_READS_LOG"] = h.root / "stalls.log";
     for (const auto& [k, v] : stalls) env[k] = v;
     // A sanitizer build's runtime would refuse to come after the preloaded library.
-    if (env.count("ASAN_OPTIONS")) env["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+#ifdef __SANITIZE_ADDRESS__
+    env["ASAN_OPTIONS"] += env["ASAN_OPTIONS"].empty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
+#endif
     return env;
 }
 
