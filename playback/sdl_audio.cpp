@@ -63,10 +63,11 @@ namespace {
 // longer is waited for in the background, as after a loss.
 constexpr auto FIRST_OPEN_PATIENCE = std::chrono::milliseconds(1000);
 // A track's head and tail come from the page cache in well under a
-// millisecond and from a local disk in a few; a read that takes longer is a
-// slow disk. The patience is for a worker that waits for the CPU.
+// millisecond and from a local disk in a few, or in tens on a busy machine
+// whose worker waits for the CPU; a read that takes longer than most of a
+// frame is a slow disk. The patience is for a worker not yet started.
 constexpr auto OPEN_PATIENCE = std::chrono::milliseconds(200);
-constexpr auto SLOW_READ = std::chrono::milliseconds(15);
+constexpr auto SLOW_READ = std::chrono::milliseconds(30);
 }  // namespace
 
 SdlAudioLayer::~SdlAudioLayer() { close(); }
