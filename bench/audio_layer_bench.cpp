@@ -60,7 +60,8 @@ void BM_AudioLayerFrame(benchmark::State& state) {
         ::unlink(path.c_str());
         return;
     }
-    layer.poll();
+    // The mixer opens the file once its head and tail have been read ahead.
+    for (int i = 0; i < 1000 && layer.poll() == LoadState::starting; ++i) ::usleep(1000);
     const alloc_counter::Scope allocs;
     for (auto _ : state) {
         benchmark::DoNotOptimize(layer.poll());

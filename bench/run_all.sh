@@ -16,7 +16,7 @@ resolve_build "${1:-}"
 echo "== building in $build"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target orvane orvane_bench orvane_capture_probe orvane_scan_probe orvane_stream_probe \
-  orvane_ape_fixture orvane_tag_read_probe
+  orvane_ape_fixture orvane_tag_read_probe orvane_stall_reads
 
 bench_bin="$(built_tool orvane_bench)"
 
@@ -56,6 +56,7 @@ run_script length_probe "$repo/bench/length_probe.sh" "$build"
 run_script bus_cost "$repo/bench/bus_cost.sh" "$build"
 run_script stall "$repo/bench/stall.sh" "$build"
 run_script seek "$repo/bench/seek.sh" "$build"
+run_script read_ahead "$repo/bench/read_ahead.sh" "$build"
 run_script empty_folder_cpu "$repo/bench/empty_folder_cpu.sh" "$build"
 run_script syscalls "$repo/bench/syscalls.sh" "$build"
 run_script syscalls_bus "$repo/bench/syscalls.sh" "$build" 5 bus
@@ -130,7 +131,7 @@ else
 fi
 echo "scripts:"
 for name in scan_vs_find cpu_idle cpu_analysis cpu_paused capture_vs_ffmpeg stream_fallback track_change length_probe bus_cost \
-  stall seek empty_folder_cpu syscalls syscalls_bus sound_server pipewire track_tags; do
+  stall seek read_ahead empty_folder_cpu syscalls syscalls_bus sound_server pipewire track_tags; do
   grep -E 'MET|MISSED|FAILED|POLLING CLIENT' "$work/$name.out" 2>/dev/null | sed 's/^/  /' || echo "  $name: no summary line"
 done
 if ((failures)); then

@@ -16,6 +16,7 @@
 
 #include "library/audio_formats.h"
 #include "playback/mixer_readers.h"
+#include "playback/read_ahead.h"
 #include "system/unique_fd.h"
 
 namespace {
@@ -24,7 +25,13 @@ namespace {
 // SDL2_mixer 2.6 has no MP4 reader: it takes such a file (.m4a) for a tracker
 // module and reads all of it into memory before refusing it, 60 MB for an
 // hour of music. An MP4 file names its brand in a "ftyp" box right at the start.
-bool is_mp4_container(const std::string& path) {
+bool is_mp4_container(const std::string& path, ReadAhead* read_ahead) {
+    if (SDL_RWops* const head = read_ahead ? read_ahead->reader() : nullptr) {
+        char brand[8];
+        const bool mp4 = SDL_RWread(head, brand, sizeof brand, 1) == 1 && std::memcmp(brand + 4, "ftyp", 4) == 0;
+        SDL_RWclose(head);
+        return mp4;
+    }
     // Non-blocking, in case the file has just been replaced by a FIFO.
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return false;
@@ -34,6 +41,13 @@ bool is_mp4_container(const std::string& path) {
         n = ::read(fd.get(), head, sizeof head);
     } while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head + 4, "ftyp", 4) == 0;
+}
+
+// The reader Mix_LoadMUS would take from the name: the table's, for a name
+// only the mixer plays; for the rest the mixer looks at the file itself.
+Mix_MusicType music_type_for(const std::string& path) {
+    const AudioFormat* format = audio_format_of(path);
+    return format && format->player == FormatPlayer::mixer ? music_type_of(format->reader) : MUS_NONE;
 }
 
 // Whether the format table gives a file of this name to `player`.
@@ -49,9 +63,17 @@ namespace {
 // A first device that is there opens in milliseconds; a server that takes
 // longer is waited for in the background, as after a loss.
 constexpr auto FIRST_OPEN_PATIENCE = std::chrono::milliseconds(1000);
+// A track's head and tail come from the page cache in well under a
+// millisecond and from a local disk in a few, or in tens on a busy machine
+// whose worker waits for the CPU; a read that takes longer than most of a
+// frame is a slow disk. The patience is for a worker not yet started.
+constexpr auto OPEN_PATIENCE = std::chrono::milliseconds(200);
+constexpr auto SLOW_READ = std::chrono::milliseconds(30);
 }  // namespace
 
 SdlAudioLayer::~SdlAudioLayer() { close(); }
+
+bool SdlAudioLayer::calls_kept() const { return !device_.ready() || opening_; }
 
 SdlAudioLayer::Kept& SdlAudioLayer::kept() {
     if (!kept_) kept_.emplace();
@@ -85,7 +107,7 @@ void SdlAudioLayer::drop_stream() {
 
 bool SdlAudioLayer::sounding() const {
     if (stream_hooked_) return stream_ && !stream_->paused() && !stream_->finished();
-    return music_started_ && !paused_ && !device_.music_ended();
+    return music_started_ && !paused_ && !disk_hold_ && !device_.music_ended();
 }
 
 bool SdlAudioLayer::start_stream(double from_seconds) {
@@ -108,11 +130,15 @@ LoadState SdlAudioLayer::load(const std::string& path) {
     stream_path_.clear();
     stream_failed_ = false;
     music_.reset();
+    read_ahead_.reset();
+    disk_hold_ = false;
+    opening_ = false;
     music_seekable_ = false;
     music_started_ = false;
     start_at_ = 0.0;
     paused_ = false;
     duration_.reset();
+    if (device_.ready()) kept_.reset();  // calls kept while a file opened are for that file
     // Opening a FIFO or a device would block the player, and neither holds a song.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw AudioError("load: not a regular file");
@@ -136,12 +162,26 @@ LoadState SdlAudioLayer::load_now(double from_seconds) {
     // The table gives the fallback's formats to ffmpeg at once: the mixer has no
     // reader for most of them and would read all of such a file into memory to
     // find it is no tracker module.
-    if (!is_mp4_container(path_) && !named_for(path_, FormatPlayer::fallback)) {
-        music_.reset(Mix_LoadMUS(path_.c_str()));
+    const bool for_mixer = !named_for(path_, FormatPlayer::fallback);
+    if (for_mixer) {
+        // The mixer decodes in the audio callback: it reads the file through
+        // memory that a worker keeps filled, never from the disk there. It
+        // opens the file on this thread, reading its head and tail: from
+        // memory, once they are in. A disk that answers at once is waited
+        // for, so a file the mixer refuses is known at once; a slow one
+        // never holds the frame, and the mixer opens the file frames later.
+        if (!read_ahead_) read_ahead_ = ReadAhead::open(path_);
+        opening_ = read_ahead_ && !read_ahead_->wait_opened(OPEN_PATIENCE, SLOW_READ);
+        if (opening_) return LoadState::starting;  // poll() goes on, the calls kept meanwhile
+    }
+    if (for_mixer && !is_mp4_container(path_, read_ahead_.get())) {
+        SDL_RWops* const source = read_ahead_ ? read_ahead_->reader() : nullptr;
+        music_.reset(source ? Mix_LoadMUSType_RW(source, music_type_for(path_), 1) : Mix_LoadMUS(path_.c_str()));
         if (music_) {
             music_seekable_ = read_by_table_reader(Mix_GetMusicType(music_.get()));
             const double length = Mix_MusicDuration(music_.get());
             if (length > 0) duration_ = length;
+            if (length > 0 && read_ahead_) read_ahead_->set_length(length);
             if (music_seekable_) start_at_ = from_seconds;
             Mix_VolumeMusic(volume_);
             return LoadState::sounding;
@@ -152,6 +192,7 @@ LoadState SdlAudioLayer::load_now(double from_seconds) {
         // takes to fail to the silence before the next track.
         if (named_for(path_, FormatPlayer::mixer)) throw AudioError(refused);
     }
+    read_ahead_.reset();  // ffmpeg reads the file itself
     stream_path_ = path_;
     if (!start_stream(from_seconds)) {
         stream_path_.clear();
@@ -165,13 +206,15 @@ LoadState SdlAudioLayer::load_now(double from_seconds) {
 void SdlAudioLayer::play() {
     if (path_.empty()) throw AudioError("play: nothing loaded");
     paused_ = false;
-    if (!device_.ready()) {
+    if (calls_kept()) {
         kept().started = true;
         kept().paused = false;
         device_.wake();
         return;
     }
+    device_.park();  // no callback between the start and the hold
     start_sound();
+    follow_read_ahead();
     device_.unpark();
 }
 
@@ -197,7 +240,7 @@ void SdlAudioLayer::start_sound() {
 
 void SdlAudioLayer::pause() {
     paused_ = true;
-    if (!device_.ready()) {
+    if (calls_kept()) {
         kept().paused = true;
         return;
     }
@@ -208,12 +251,15 @@ void SdlAudioLayer::pause() {
 
 void SdlAudioLayer::resume() {
     paused_ = false;
-    if (!device_.ready()) {
+    if (calls_kept()) {
         kept().paused = false;
         if (kept().started) device_.wake();
         return;
     }
-    Mix_ResumeMusic();
+    if (!disk_hold_) {  // else once the read-ahead has refilled
+        Mix_ResumeMusic();
+        follow_read_ahead();
+    }
     if (stream_) stream_->set_paused(false);
     device_.unpark();
 }
@@ -222,7 +268,7 @@ void SdlAudioLayer::halt() {
     paused_ = false;
     music_started_ = false;
     start_at_ = 0.0;
-    if (!device_.ready()) {
+    if (calls_kept()) {
         kept() = Kept{};
         resting_ = false;
         return;
@@ -230,18 +276,19 @@ void SdlAudioLayer::halt() {
     // A load often comes next: the device rests only once poll() finds it idle.
     device_.unpark();
     Mix_HaltMusic();
+    disk_hold_ = false;
     drop_stream();  // a later play starts a new decoder from the beginning
 }
 
 bool SdlAudioLayer::can_seek() const noexcept {
-    if (!device_.ready()) return !path_.empty();
+    if (calls_kept()) return !path_.empty();
     return music_ ? music_seekable_ : !stream_path_.empty();
 }
 
 LoadState SdlAudioLayer::seek(double seconds) {
     if (!can_seek()) throw AudioError("seek: this content can't be moved within");
     seconds = std::max(0.0, seconds);
-    if (!device_.ready()) {
+    if (calls_kept()) {
         kept().position = seconds;
         device_.wake();
         return LoadState::starting;
@@ -251,12 +298,20 @@ LoadState SdlAudioLayer::seek(double seconds) {
         // has no position to move, so its play starts there instead.
         if (Mix_PlayingMusic() == 0) {
             start_at_ = seconds;
-        } else if (Mix_SetMusicPosition(seconds) != 0) {
-            fail("seek");
-        } else {
+            return LoadState::sounding;
+        }
+        // Parked meanwhile: a callback between the move and the hold would
+        // read where the read-ahead has nothing yet.
+        const bool was_running = device_.running();
+        device_.park();
+        const bool moved = Mix_SetMusicPosition(seconds) == 0;
+        if (moved) {
             // Where the reader landed: a WAV's lands on the whole second before.
             start_epoch(std::max(0.0, std::min(seconds, Mix_GetMusicPosition(music_.get()))));
+            follow_read_ahead();
         }
+        if (was_running) device_.unpark();
+        if (!moved) fail("seek");
         return LoadState::sounding;
     }
     // The fallback's decoder starts again at the position, as a load starts
@@ -292,7 +347,7 @@ double SdlAudioLayer::heard(std::int64_t at_ns) const {
 
 std::optional<double> SdlAudioLayer::position() const noexcept {
     if (path_.empty()) return std::nullopt;
-    if (!device_.ready()) return kept_ ? kept_->position : 0.0;
+    if (calls_kept()) return kept_ ? kept_->position : 0.0;
     if (stream_) return stream_hooked_ ? heard_now() : stream_->position();
     if (!stream_path_.empty()) return start_at_;
     if (!music_) return std::nullopt;
@@ -331,8 +386,11 @@ void SdlAudioLayer::keep_content() {
     kept.paused = paused_;
     // Every stream on the device goes before the device does.
     Mix_HaltMusic();
+    disk_hold_ = false;
+    opening_ = false;
     drop_stream();
     music_.reset();
+    read_ahead_.reset();
     stream_path_.clear();
     music_seekable_ = false;
     music_started_ = false;
@@ -368,10 +426,15 @@ LoadState SdlAudioLayer::come_back() {
     if (path_.empty()) return LoadState::none;
     try {
         const LoadState state = load_now(kept.position);
+        if (opening_) {
+            kept_ = kept;  // until the read-ahead has the file's head and tail
+            return state;
+        }
         if (kept.started) {
             // The device is still parked here, so a paused track makes no
             // sound between its start and its pause.
             start_sound();
+            follow_read_ahead();
             if (kept.paused)
                 pause();
             else
@@ -388,6 +451,9 @@ void SdlAudioLayer::lose_content() {
     // Reported as failed by poll() until the next load.
     drop_stream();
     music_.reset();
+    read_ahead_.reset();
+    opening_ = false;
+    disk_hold_ = false;
     stream_path_.clear();
     path_.clear();
     duration_.reset();
@@ -404,10 +470,18 @@ LoadState SdlAudioLayer::poll() {
             go_away();
             return kept_state();
         case DeviceMove::release:
+            // Held for the disk is not idle: the music goes on by itself
+            // once the reads answer.
+            if (disk_hold_) break;
             let_device_go();
             return kept_state();
         case DeviceMove::stay:
             break;
+    }
+    if (opening_) {
+        if (read_ahead_->opened()) return come_back();
+        device_.park();
+        return LoadState::starting;
     }
     LoadState state = stream_failed_ ? LoadState::failed : music_ ? LoadState::sounding : LoadState::none;
     if (stream_) {
@@ -424,11 +498,29 @@ LoadState SdlAudioLayer::poll() {
                 break;
         }
     }
+    follow_read_ahead();
     if (sounding())
         device_.unpark();
     else
         device_.park();
     return state;
+}
+
+void SdlAudioLayer::follow_read_ahead() {
+    // The callback decodes from what the read-ahead holds: the music waits,
+    // paused with its clock, while too little is there (a slow disk, a jump
+    // out of what was read), and goes on once it has refilled. What the
+    // mixer is doing is read from what the post-mix hook saw, not through
+    // its lock.
+    if (!read_ahead_ || !music_) return;
+    if (disk_hold_) {
+        if (!read_ahead_->refilled()) return;
+        disk_hold_ = false;
+        if (!paused_) Mix_ResumeMusic();
+    } else if (!paused_ && music_started_ && !device_.music_ended() && read_ahead_->starving()) {
+        Mix_PauseMusic();
+        disk_hold_ = true;
+    }
 }
 
 void SdlAudioLayer::set_volume(double fraction) {
@@ -440,7 +532,7 @@ void SdlAudioLayer::set_volume(double fraction) {
 }
 
 bool SdlAudioLayer::busy() {
-    if (!device_.ready()) return !path_.empty() && kept_ && kept_->started;
+    if (calls_kept()) return !path_.empty() && kept_ && kept_->started;
     // A stream counts from its play on, also while its decoder starts up;
     // one that ends before any sound has not played but failed, which
     // poll() is about to say.
@@ -455,6 +547,9 @@ void SdlAudioLayer::close() {
         Mix_HaltMusic();
         music_.reset();
     }
+    read_ahead_.reset();
+    opening_ = false;
+    disk_hold_ = false;
     stream_failed_ = false;
     stream_path_.clear();
     path_.clear();

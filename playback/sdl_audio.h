@@ -10,6 +10,7 @@
 #include "playback/audio_device.h"
 #include "playback/audio_layer.h"
 #include "playback/fallback_stream.h"
+#include "playback/read_ahead.h"
 
 struct _Mix_Music;
 
@@ -32,8 +33,12 @@ struct _Mix_Music;
 // there.
 //
 // What a frame asks (position, busy, poll) is answered from what the mixer's
-// post-mix hook recorded, never through the mixer's lock, which a callback
-// held up by a slow read keeps.
+// post-mix hook recorded, never through the mixer's lock.
+//
+// The mixer reads each track through a read-ahead (see ReadAhead), so the
+// callback copies from memory; while too little is there, the music is held
+// paused with its clock. While the read-ahead reads what the mixer opens a
+// file by, calls are kept as while no device is open.
 class SdlAudioLayer final : public AudioLayer {
 public:
     SdlAudioLayer() = default;
@@ -68,6 +73,7 @@ private:
         bool sounded = false;  // its sound had come up
     };
     Kept& kept();
+    bool calls_kept() const;  // no device, or the file still opening: calls are kept for later
     LoadState load_now(double from_seconds);  // with the device there
     void start_sound();
     LoadState come_back();
@@ -83,6 +89,7 @@ private:
     bool start_stream(double from_seconds);
     double heard(std::int64_t at_ns) const;
     double heard_now() const;  // as the frames and the bus are shown it
+    void follow_read_ahead();
 
     AudioDevice device_;
     std::optional<Kept> kept_;  // while no device is ready
@@ -92,7 +99,10 @@ private:
     std::string path_;           // the loaded file, whichever plays it; empty when nothing is
     bool paused_ = false;        // as the last play, pause or resume left it
     bool music_started_ = false;  // the music was played since its load or halt
+    std::unique_ptr<ReadAhead> read_ahead_;  // what music_ reads, declared first so it goes after it
     std::unique_ptr<_Mix_Music, MusicDeleter> music_;
+    bool disk_hold_ = false;  // music_ paused until the read-ahead has refilled
+    bool opening_ = false;    // the read-ahead is reading what the mixer opens the file by
     std::string stream_path_;
     std::unique_ptr<FallbackStream> stream_;
     bool stream_hooked_ = false;

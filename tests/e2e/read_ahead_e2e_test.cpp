@@ -1,0 +1,231 @@
+// A track on slow storage: the real player reads its file through a
+// preloaded library that makes the file's reads stall, plays through the
+// real SDL2_mixer on SDL's disk driver, and the frames and the recorded
+// output show whether the sound or the screen ever waited for the disk.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/disk_audio_session.h"
+#include "support/frame_watch.h"
+
+namespace {
+
+// The player with reads of `file` stalled as `stalls` says, from when the
+// file at `trigger` appears.
+std::map<std::string, std::string> stalling_env(const PlayerHome& h, const std::string& file,
+                                                const std::string& trigger, const std::map<std::string, std::string>& stalls) {
+    auto env = disk_audio_env(h);
+    env["LD_PRELOAD"] = ORVANE_STALL_READS;
+    env["STALL_READS_FILE"] = file;
+    env["STALL_READS_WHEN"] = trigger;
+    env["STALL_READS_LOG"] = h.root / "stalls.log";
+    for (const auto& [k, v] : stalls) env[k] = v;
+    // A sanitizer build's runtime would refuse to come after the preloaded library.
+#ifdef __SANITIZE_ADDRESS__
+    env["ASAN_OPTIONS"] += env["ASAN_OPTIONS"].empty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
+#endif
+    return env;
+}
+
+void arm(const std::string& trigger) { std::ofstream(trigger) << "now\n"; }
+
+// The stalled reads the library noted: how long each waited, in ms.
+std::vector<long long> stalled_reads(const PlayerHome& h) {
+    std::vector<long long> waits;
+    std::ifstream f(h.root / "stalls.log");
+    long long at = 0, thread = 0, waited = 0;
+    while (f >> at >> thread >> waited) waits.push_back(waited);
+    return waits;
+}
+
+auto titled(const std::string& title) {
+    return [title](const std::string& f) { return now_playing_title(f) == title; };
+}
+
+std::size_t intervals_over(const std::vector<double>& times, double from, double to, double limit) {
+    std::size_t n = 0;
+    double previous = -1;
+    for (const double t : times) {
+        if (t < from || t > to) continue;
+        if (previous >= 0 && t - previous > limit) ++n;
+        previous = t;
+    }
+    return n;
+}
+
+TEST(ReadAhead, ReadsThatStall400MsEvery3SecondsLeaveNoGapInTheSoundNorInTheFrames) {
+    PlayerHome h;
+    // Longer than the read-ahead holds, so the worker keeps reading as it plays.
+    write_tone_wav(h.track("a_tone.wav"), 440, 90, 0.5);
+    const std::string trigger = h.root / "go";
+    auto s = start_player(stalling_env(h, "a_tone.wav", trigger, {{"STALL_READS_MS", "400"}, {"STALL_READS_EVERY_MS", "3000"}}));
+    ASSERT_TRUE(wait_frame(*s, titled("a_tone"), 10)) << "no dashboard";
+    s->send(" ");
+    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
+
+    Timeline line(*s, h.output);
+    line.run_for(0.5);
+    arm(trigger);
+    const double from = line.now();
+    line.run_for(13);
+    const double to = line.now();
+    const std::string frame = last_complete_frame(s->raw_output());
+    const int status = quit(*s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const auto stalls = stalled_reads(h);
+    const auto long_ones = std::count_if(stalls.begin(), stalls.end(), [](long long ms) { return ms >= 350; });
+    ASSERT_GE(long_ones, 3) << "the track's reads did not stall: nothing was shown";
+    EXPECT_TRUE(has(frame, "[PLAYING]") && titled("a_tone")(frame));
+    // Each stall was 400 ms: a read of it in the audio callback leaves a
+    // hole that long in the output, and a frame that waited for that
+    // callback as long. What is left is the machine's own scheduling, which
+    // on a loaded machine reaches 300 ms without any stall.
+    const std::size_t slow_frames = intervals_over(line.frame_times, from, to, 0.05);
+    std::printf("[ stalls   ] %ld stalled reads; %zu of %zu frame intervals over 50 ms\n", static_cast<long>(long_ones),
+                slow_frames, line.frames_between(from, to));
+    EXPECT_LE(Timeline::longest_gap(line.frame_times, from, to), 0.35) << "a frame waited for the disk";
+    EXPECT_LE(Timeline::longest_gap(line.write_times, from, to), 0.35) << "the sound waited for the disk";
+    EXPECT_GE(line.frames_between(from, to), static_cast<std::size_t>((to - from) * 20));
+    EXPECT_LE(longest_silence_between_sounds(h.output), 0.1) << "a gap in the recorded sound";
+}
+
+TEST(ReadAhead, ATrackWhoseFirstReadsStallIsLoadedWithoutHoldingAFrame) {
+    PlayerHome h;
+    write_tone_wav(h.track("a_first.wav"), 440, 30, 0.5);
+    write_tone_wav(h.track("b_slow.wav"), 660, 30, 0.5);
+    const std::string trigger = h.root / "go";
+    auto s = start_player(stalling_env(h, "b_slow.wav", trigger, {{"STALL_READS_MS", "2000"}, {"STALL_READS_EVERY_MS", "0"}}));
+    ASSERT_TRUE(wait_frame(*s, titled("a_first"), 10)) << "no dashboard";
+    s->send(" ");
+    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
+
+    Timeline line(*s, h.output);
+    line.run_for(0.5);
+    arm(trigger);
+    const double sent = line.now();
+    s->send("n");
+    const double shown = line.run_until(titled("b_slow"), 3);
+    ASSERT_GE(shown, 0) << "N never showed the slow track";
+    EXPECT_LE(shown - sent, 0.35) << "the title waited for the disk";
+    line.run_for(3.5);
+    const double to = line.now();
+    const std::string frame = last_complete_frame(s->raw_output());
+    const int status = quit(*s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const auto stalls = stalled_reads(h);
+    ASSERT_FALSE(stalls.empty()) << "the slow track's reads did not stall: nothing was shown";
+    EXPECT_LE(Timeline::longest_gap(line.frame_times, sent, to), 0.35) << "a frame waited for the disk";
+    EXPECT_TRUE(titled("b_slow")(frame) && has(frame, "[PLAYING]")) << "the slow track was passed over";
+    // Its sound came once its reads answered, and then played on.
+    const auto samples = read_s16(h.output);
+    const std::size_t last_second = samples.size() - seconds_of_output(1.0) / 2;
+    EXPECT_GT(rms_of(samples, last_second, samples.size()), 0.2) << "the slow track never sounded";
+}
+
+// Reads frames until the timer has shown the same second for `seconds`:
+// that second, or -1 when it never stood within `timeout_s`.
+int timer_standing(FrameWatch& watch, double seconds, double timeout_s) {
+    int shown = -1;
+    SteadyClock::time_point since = SteadyClock::now();
+    const bool stood = watch.run_until(
+        [&] {
+            const SeenFrame* f = watch.last();
+            if (!f) return false;
+            if (f->elapsed != shown) {
+                shown = f->elapsed;
+                since = f->at;
+            }
+            return seconds_since(since) > seconds;
+        },
+        timeout_s);
+    return stood ? shown : -1;
+}
+
+// A high-rate file, so the read-ahead's ten seconds are used up within a test.
+void write_high_rate_tone(const std::string& path, double seconds) { write_tone_wav(path, 440, seconds, 0.5, 2, 192000); }
+
+TEST(ReadAhead, StorageThatStopsAnsweringHoldsTheSoundAndTheClockButNeverTheFramesOrQ) {
+    PlayerHome h;
+    write_high_rate_tone(h.track("a_tone.wav"), 60);
+    write_tone_wav(h.track("b_next.wav"), 660, 20, 0.5);
+    const std::string trigger = h.root / "go";
+    auto s = start_player(stalling_env(h, "a_tone.wav", trigger, {{"STALL_READS_MS", "30000"}, {"STALL_READS_EVERY_MS", "0"}}));
+    FrameWatch watch(*s);
+    ASSERT_TRUE(watch.run_until_frame([](const SeenFrame& f) { return f.title == "a_tone"; }, 10)) << "no dashboard";
+    s->send(" ");
+    ASSERT_TRUE(watch.run_until_frame([](const SeenFrame& f) { return f.badge == "[PLAYING]" && f.elapsed >= 1; }, 5));
+    arm(trigger);
+    const auto stopped = SteadyClock::now();
+
+    // What was read ahead plays on; then the timer stands with the sound.
+    const int last_elapsed = timer_standing(watch, 2.5, 22);
+    ASSERT_GE(last_elapsed, 0) << "the timer never stopped while the storage did not answer";
+    const std::size_t output_then = output_size(h.output);
+    const auto standing = SteadyClock::now();
+    watch.run_for(1.5);
+    EXPECT_GE(seconds_since(stopped), 6) << "the read-ahead held less than it should";
+    const auto frames = watch.between(standing, SteadyClock::now());
+    EXPECT_GE(frames.size(), 30u) << "the frames slowed down";
+    for (const SeenFrame& f : frames) {
+        EXPECT_EQ(f.title, "a_tone") << "a stalled track was taken for its end";
+        EXPECT_EQ(f.badge, "[PLAYING]");
+        EXPECT_EQ(f.elapsed, last_elapsed) << "the clock ran on without the sound";
+    }
+    EXPECT_LE(output_size(h.output) - output_then, seconds_of_output(0.3)) << "the device played on";
+    double longest = 0;
+    for (std::size_t i = 1; i < watch.frames().size(); ++i)
+        if (watch.frames()[i].at > stopped)
+            longest = std::max(longest, std::chrono::duration<double>(watch.frames()[i].at - watch.frames()[i - 1].at).count());
+    EXPECT_LE(longest, 0.35) << "a frame waited for the disk";
+
+    // The read is still stuck: Q ends the player at once all the same.
+    const auto pressed = SteadyClock::now();
+    const int status = quit(*s);
+    EXPECT_LE(seconds_since(pressed), 1.0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(ends_with(s->screen_text(), CLOSING));
+}
+
+TEST(ReadAhead, SoundHeldForTheDiskGoesOnFromWhereItStoppedOnceTheReadsAnswer) {
+    PlayerHome h;
+    write_high_rate_tone(h.track("a_tone.wav"), 60);
+    write_tone_wav(h.track("b_next.wav"), 660, 20, 0.5);
+    const std::string trigger = h.root / "go";
+    auto s = start_player(stalling_env(h, "a_tone.wav", trigger, {{"STALL_READS_MS", "16000"}, {"STALL_READS_EVERY_MS", "0"}}));
+    FrameWatch watch(*s);
+    ASSERT_TRUE(watch.run_until_frame([](const SeenFrame& f) { return f.title == "a_tone"; }, 10)) << "no dashboard";
+    s->send(" ");
+    ASSERT_TRUE(watch.run_until_frame([](const SeenFrame& f) { return f.badge == "[PLAYING]" && f.elapsed >= 1; }, 5));
+    arm(trigger);
+    const auto armed = SteadyClock::now();
+
+    // The timer stands until the stall ends, then runs on from there.
+    const int held_at = timer_standing(watch, 2, 20);
+    ASSERT_GE(held_at, 0) << "the timer never stopped while the storage did not answer";
+    EXPECT_LE(seconds_since(armed), 15) << "held for less time than the stall lasted: the test shows nothing";
+    ASSERT_TRUE(watch.run_until_frame([&](const SeenFrame& f) { return f.elapsed >= held_at + 2; }, 12))
+        << "the sound did not come back once the reads answered";
+    EXPECT_GE(seconds_since(armed), 16) << "the timer moved on while the reads still stalled";
+    const SeenFrame after = *watch.last();
+    EXPECT_EQ(after.title, "a_tone");
+    EXPECT_EQ(after.badge, "[PLAYING]");
+    EXPECT_LE(after.elapsed, held_at + 3) << "the sound skipped ahead";
+    const int status = quit(*s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The sound went on where it stopped: all that was played is one
+    // continuous stretch of the tone, silence only while it was held.
+    EXPECT_NEAR(sounding_seconds(h.output), after.elapsed, 2.0);
+}
+
+}  // namespace
