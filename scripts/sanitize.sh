@@ -8,7 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON -DORVANE_BENCH=OFF >/dev/null
+# One configure, no benchmarks, and the audio fixtures the plain build's
+# tests already made.
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON -DORVANE_BENCH=OFF \
+  -DORVANE_TESTS=ON -DORVANE_TEST_FIXTURE_CACHE="$root/build/test-fixtures" >/dev/null
 cmake --build build-sanitize -j"$(nproc)"
 
 logs="$(mktemp -d /tmp/orvane-sanitize-XXXXXX)"
@@ -18,7 +21,7 @@ export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizer/lsan.supp:print_suppressions=0"
 
 status=0
-(cd build-sanitize && ctest --output-on-failure --timeout 300) || status=$?
+(cd build-sanitize && ctest -j"$(nproc)" --output-on-failure --timeout 300) || status=$?
 
 if compgen -G "$logs/*" >/dev/null; then
   echo "Sanitizer reports:"

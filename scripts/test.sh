@@ -4,4 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh all
 cd build
-ctest --output-on-failure --timeout 300
+# Every test runs in a process of its own, side by side: the end-to-end
+# tests each start a private player, bus and sound server (see
+# tests/CMakeLists.txt for the few that share something).
+ctest -j"$(nproc)" --output-on-failure --timeout 300

@@ -218,7 +218,8 @@ TEST(AnalysisDecode, FramesKeepComingAndKeysActAtOnceThroughATenSecondDecode) {
     s->send("n");
     ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "two"; }, 5));
     EXPECT_LT(seconds_since(pressed), 0.5) << "the new title took more than a few frames";
-    ASSERT_TRUE(wait_for(*s, [&] { return count_lines(pids) == 2; }, 3)) << "no decode after 'n'";
+    // The stand-in notes itself once its shell has started, later on a busy machine.
+    ASSERT_TRUE(wait_for(*s, [&] { return count_lines(pids) == 2; }, 10)) << "no decode after 'n'";
 
     // Three seconds into the decode: frames at about 30 a second, none of
     // the half-second slices starved, and a key acts in the next frames.

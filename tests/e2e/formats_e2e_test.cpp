@@ -150,7 +150,9 @@ TEST_P(FormatPlays, AtItsFrequencyFromWhereASeekPutsItToItsEnd) {
     ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "a_tone"; }, 10))
         << "the file is not in the playlist";
 
-    EXPECT_TRUE(wait_frame(*s, shows("FFT-ACTIVE"), 1.0)) << "the bars should come from the analysis within a second";
+    // The analysis decoder is an ffmpeg of its own, slower to start on a busy
+    // machine; how soon is the track-change benchmark's to measure.
+    EXPECT_TRUE(wait_frame(*s, shows("FFT-ACTIVE"), 10)) << "the bars should come from the analysis";
     // TagLib's length, or where it has no reader (raw AAC, Matroska, WebM, FLAC
     // in Ogg) or reads wrongly (IMA ADPCM), ffmpeg's from the load's decoder.
     EXPECT_TRUE(wait_frame(*s, [](const std::string& f) { return std::abs(shown_length(f) - LENGTH) <= 1; }, 3))

@@ -594,16 +594,31 @@ private:
     std::string printed_;
 };
 
-// What plays after now, as one of two expected levels: whichever the RMS
-// is nearer to, 0 for silence.
+// What plays after now, as one of two expected levels: whichever the RMS of
+// its first `hold` seconds of sound is nearer to, 0 for silence. After a
+// seek the sound may start late (an .m4a's decoder starts again, slower on
+// a busy machine), so silence is waited out for up to 5 s.
 double heard_level(PtySession& s, const std::string& output, double quiet, double loud, double hold = 0.4) {
     const std::size_t begin = output_size(output) + KEY_MARGIN;
+    const std::size_t span = seconds_of_output(hold);
+    constexpr std::size_t block = 4096;  // bytes: 1024 stereo frames, 23 ms
+    const auto asked = SteadyClock::now();
     s.read_for(hold);
-    const double rms = output_rms(output, begin, output_size(output));
-    if (rms < SILENCE_RMS) return 0;
-    const double q = expected_rms(quiet, 70);
-    const double l = expected_rms(loud, 70);
-    return std::abs(rms - q) < std::abs(rms - l) ? quiet : loud;
+    for (;;) {
+        const auto samples = read_s16(output);
+        const std::size_t end = samples.size() * 2;
+        std::size_t from = begin;
+        while (from + block <= end && rms_of(samples, from / 2, (from + block) / 2) < SILENCE_RMS) from += block;
+        const bool waited = seconds_since(asked) > 5;
+        if (from + span <= end || (waited && from + block <= end)) {
+            const double rms = rms_of(samples, from / 2, std::min(from + span, end) / 2);
+            const double q = expected_rms(quiet, 70);
+            const double l = expected_rms(loud, 70);
+            return std::abs(rms - q) < std::abs(rms - l) ? quiet : loud;
+        }
+        if (waited) return 0;
+        s.read_for(0.05);
+    }
 }
 
 std::string shown_clock(const std::string& frame) { return panel_value(frame, "Time   : ").substr(0, 5); }

@@ -127,7 +127,12 @@ TEST_P(PlaybackOutput, ResumeContinuesFromTheHeldPosition) {
     s->read_for(0.6);
     s->send(" ");
     ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
-    s->read_for(tone_seconds - 0.8 + 0.6);  // the rest of the file, and some silence after it
+    // The rest of the file, and some silence after it: an .m4a's decoder
+    // starts again from the held position first, later on a busy machine.
+    ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "z_quiet"; }, 10))
+        << "the tone never ended";
+    const std::size_t ended = output_size(h.output);
+    ASSERT_TRUE(wait_for(*s, [&] { return output_size(h.output) >= ended + seconds_of_output(0.6); }, 10));
     const int status = quit(*s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
@@ -229,11 +234,10 @@ TEST(PlaybackTransport, SpaceSkipsAnUndecodableFileAndLeavesTheNextOneStopped) {
         *s, [](const std::string& f) { return marked_track_number(f) == 2 && now_playing_title(f) == "good"; }, 5));
     s->read_for(0.6);
     const std::size_t before_second = output_size(h.output);
-    {
-        const std::string frame = last_complete_frame(s->raw_output());
-        EXPECT_TRUE(has(frame, "[PAUSED]")) << "the skip must not start the next track";
-        EXPECT_TRUE(has(frame, "FFT-ACTIVE")) << "the next track is loaded and decoded";
-    }
+    EXPECT_TRUE(has(last_complete_frame(s->raw_output()), "[PAUSED]")) << "the skip must not start the next track";
+    // The decoder's first samples come once ffmpeg has started, later on a busy machine.
+    EXPECT_TRUE(wait_frame(*s, shows("FFT-ACTIVE"), 10)) << "the next track is loaded and decoded";
+    EXPECT_TRUE(has(last_complete_frame(s->raw_output()), "[PAUSED]")) << "the skip must not start the next track";
 
     s->send(" ");
     ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));

@@ -333,18 +333,22 @@ TEST(ShellKeys, KeysWaitingAfterQAreNotHandled) {
     auto env = shell_env(home);
     env["PATH"] = bin + ":" + env["PATH"];
 
+    const auto decoded = [&] {
+        std::ifstream in(log);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
     auto s = start_player(env);
     ASSERT_TRUE(wait_for_dashboard(*s, 10));
+    // The stand-in notes the first track once its shell has started; a Q
+    // before that kills it first on a busy machine.
+    ASSERT_TRUE(wait_for(*s, [&] { return has(decoded(), "a-first.wav"); }, 10)) << "the decoder stand-in was not used";
     s->send("qn");
     const int status = s->wait_exit(5);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(ends_with(s->screen_text(), CLOSING));
 
-    std::ifstream in(log);
-    const std::string decoded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(has(decoded, "a-first.wav")) << "the decoder stand-in was not used";
-    EXPECT_FALSE(has(decoded, "b-second.wav"));
+    EXPECT_FALSE(has(decoded(), "b-second.wav"));
     for (const auto& f : final_frames(*s)) EXPECT_FALSE(has(f, metadata_title_row("b-second")));
 }
 

@@ -32,8 +32,20 @@ build_package() {  # build_package OUT_DIR: prints the .deb's path
   [[ ${#debs[@]} -eq 1 && -f "${debs[0]}" ]] || { echo "FAIL: no single orvane_*.deb made" >&2; exit 1; }
   echo "${debs[0]}"
 }
-deb="$(build_package "$work/first")"
-again="$(build_package "$work/second")"
+# The two builds run side by side, two compilers each, unless the caller
+# chose otherwise.
+export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-parallel=2}"
+build_package "$work/first" >"$work/first.deb-path" &
+first=$!
+build_package "$work/second" >"$work/second.deb-path" &
+second=$!
+# Both are waited for, so that a failed one leaves no build running.
+failed=0
+wait "$first" || failed=1
+wait "$second" || failed=1
+((failed == 0)) || exit 1
+deb="$(cat "$work/first.deb-path")"
+again="$(cat "$work/second.deb-path")"
 
 status=0
 check() {  # check DESCRIPTION PATTERN TEXT

@@ -1,12 +1,15 @@
 #pragma once
 
 // Audio files encoded by ffmpeg from generated sources, many in one run:
-// each ffmpeg run costs a fifth of a second just to start.
+// each ffmpeg run costs a fifth of a second just to start. What one test
+// process made, the next takes from the fixture cache.
 
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "support/fixture_cache.h"
 #include "support/run_quiet.h"
 
 using FfmpegArgs = std::vector<std::string>;
@@ -45,27 +48,64 @@ struct Encoding {
     FfmpegArgs codec;  // output options, such as lame({"-q:a", "2"})
 };
 
-// Encodes every entry in one ffmpeg run; true when ffmpeg succeeded.
+// Encodes every entry that the fixture cache does not hold in one ffmpeg
+// run, and keeps what it made there; true when ffmpeg succeeded.
 inline bool encode_all(const std::vector<Encoding>& files) {
-    FfmpegArgs args = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
-    for (const Encoding& f : files) args.insert(args.end(), f.source.begin(), f.source.end());
-    int input = 0;
+    const FixtureCache cache;
+    std::vector<FixtureKey> keys;
+    FixtureKey batch = cache.key();
     for (const Encoding& f : files) {
-        args.insert(args.end(), {"-map", std::to_string(input++) + ":a"});
-        args.insert(args.end(), f.codec.begin(), f.codec.end());
-        args.push_back(f.path);
+        FixtureKey k = cache.key();
+        k.add("encode").add(std::filesystem::path(f.path).extension().string()).add(f.source).add(f.codec);
+        batch.add(k.hex());
+        keys.push_back(k);
     }
-    return run_quiet(args) == 0;
+    const UniqueFd held = cache.lock(batch);
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (!cache.take(keys[i], files[i].path)) missing.push_back(i);
+    if (missing.empty()) return true;
+
+    FfmpegArgs args = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
+    for (const std::size_t i : missing) args.insert(args.end(), files[i].source.begin(), files[i].source.end());
+    int input = 0;
+    for (const std::size_t i : missing) {
+        args.insert(args.end(), {"-map", std::to_string(input++) + ":a"});
+        args.insert(args.end(), files[i].codec.begin(), files[i].codec.end());
+        args.push_back(files[i].path);
+    }
+    if (run_quiet(args) != 0) return false;
+    for (const std::size_t i : missing) cache.keep(keys[i], files[i].path);
+    return true;
 }
 
-// Decodes each file to raw mono 16-bit at 44100 Hz beside it, in one run;
-// true when ffmpeg succeeded. The output of `path` is `path` + ".raw".
+// Decodes each file to raw mono 16-bit at 44100 Hz beside it, in one run for
+// all that the fixture cache does not hold; true when ffmpeg succeeded. The
+// output of `path` is `path` + ".raw".
 inline bool decode_all(const std::vector<std::string>& paths) {
+    const FixtureCache cache;
+    std::vector<FixtureKey> keys;
+    FixtureKey batch = cache.key();
+    for (const std::string& p : paths) {
+        FixtureKey k = cache.key();
+        k.add("decode to s16le mono 44100");
+        if (!k.add_file(p)) k.add("unreadable " + p);
+        batch.add(k.hex());
+        keys.push_back(k);
+    }
+    const UniqueFd held = cache.lock(batch);
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (!cache.take(keys[i], paths[i] + ".raw")) missing.push_back(i);
+    if (missing.empty()) return true;
+
     FfmpegArgs args = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
-    for (const std::string& p : paths) args.insert(args.end(), {"-i", p});
+    for (const std::size_t i : missing) args.insert(args.end(), {"-i", paths[i]});
     int input = 0;
-    for (const std::string& p : paths)
-        args.insert(args.end(),
-                    {"-map", std::to_string(input++) + ":a", "-f", "s16le", "-ac", "1", "-ar", "44100", p + ".raw"});
-    return run_quiet(args) == 0;
+    for (const std::size_t i : missing)
+        args.insert(args.end(), {"-map", std::to_string(input++) + ":a", "-f", "s16le", "-ac", "1", "-ar", "44100",
+                                 paths[i] + ".raw"});
+    if (run_quiet(args) != 0) return false;
+    for (const std::size_t i : missing) cache.keep(keys[i], paths[i] + ".raw");
+    return true;
 }

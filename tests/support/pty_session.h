@@ -182,8 +182,12 @@ public:
             if (r == child_) {
                 pid_ = -1;
                 child_ = -1;
-                pump(50);
-                pump(0);
+                // One read takes what the terminal's buffer holds, a few
+                // kilobytes: a busy test can be frames behind, and the last
+                // thing written (the closing line, the rescue) comes after them.
+                const auto drained_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (pump(50) && std::chrono::steady_clock::now() < drained_by) {
+                }
                 return status;
             }
             if (std::chrono::steady_clock::now() > deadline) return -1;
@@ -261,22 +265,28 @@ private:
         ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
 
-    void pump(int timeout_ms) {
+    // One read of each output that has something; true when any had.
+    bool pump(int timeout_ms) {
         pollfd fds[3] = {{master_.get(), POLLIN, 0}, {err_fd_.get(), POLLIN, 0}, {out_fd_.get(), POLLIN, 0}};
-        if (::poll(fds, 3, timeout_ms) <= 0) return;
+        if (::poll(fds, 3, timeout_ms) <= 0) return false;
         char buf[65536];
+        bool got = false;
         if (master_ && (fds[0].revents & POLLIN)) {
             const ssize_t n = ::read(master_.get(), buf, sizeof buf);
             if (n > 0) output_.append(buf, static_cast<std::size_t>(n));
+            got = got || n > 0;
         }
         if (err_fd_ && (fds[1].revents & (POLLIN | POLLHUP))) {
             const ssize_t n = ::read(err_fd_.get(), buf, sizeof buf);
             if (n > 0) err_.append(buf, static_cast<std::size_t>(n));
+            got = got || n > 0;
         }
         if (out_fd_ && (fds[2].revents & (POLLIN | POLLHUP))) {
             const ssize_t n = ::read(out_fd_.get(), buf, sizeof buf);
             if (n > 0) stdout_.append(buf, static_cast<std::size_t>(n));
+            got = got || n > 0;
         }
+        return got;
     }
 
     UniqueFd master_;
