@@ -179,8 +179,9 @@ void watch(const std::shared_ptr<StreamDelayWatch::State>& shared) {
         const std::optional<double> delay = server->stream_delay(QUERY_TIMEOUT);
         // A sink just woken from suspend reports a delay far beyond anything
         // the stream can hold for a second or two; a real one (a Bluetooth
-        // sink's own) stays within a few tenths of what was asked.
-        if (!delay || *delay > s.asked + PLAUSIBLE_EXCESS) continue;
+        // sink's own) stays within a few tenths of what was asked. PipeWire's
+        // pulse server reports none at all (0): the asked figure stands there.
+        if (!delay || *delay <= 0.0 || *delay > s.asked + PLAUSIBLE_EXCESS) continue;
         {
             const std::lock_guard lock(s.mutex);
             if (!s.playing) continue;  // parked while asked: the reading may have caught the buffer draining
