@@ -72,6 +72,7 @@ WORK="$work" FAKETIME_LIB="$faketime_lib" python3 - "$repo/scripts" "$player" "$
 import array, ctypes, os, signal, socket, statistics, subprocess, sys, threading, time
 
 sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, os.path.join(os.path.dirname(sys.argv[1]), "bench"))
 from pty_player import PtyPlayer
 
 player_bin, gap_seconds, drift_seconds, restarts = sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
@@ -142,41 +143,9 @@ if os.environ.get("PLAYER_USER") == "plain":
 
 # ---- The sweep ------------------------------------------------------------
 
-def sweep_position(samples):
-    """The sweep's position (modulo its period) at the last frame of the
-    interleaved stereo `samples`, or None unless all of it is sound, its
-    periods run evenly and both halves of it name the same moment."""
-    left = samples[0::2]
-    n = len(left)
-    q = n // 4
-    for i in range(4):
-        part = left[i * q:(i + 1) * q]
-        if not part or (sum(v * v for v in part) / len(part)) ** 0.5 < SOUND:
-            return None
-    c = [i - 1 + (-left[i - 1]) / (left[i] - left[i - 1]) for i in range(1, n) if left[i - 1] < 0 <= left[i]]
-    if len(c) < 7:
-        return None
-    periods = [b - a for a, b in zip(c, c[1:])]
-    typical = statistics.median(periods)
-    if any(abs(p - typical) > 0.05 * typical for p in periods):
-        return None  # a gap or a splice inside the window
-
-    def between(a, b):
-        hz = (b - a) * RATE / (c[b] - c[a])
-        return (hz - START_HZ) / HZ_PER_S, (c[a] + c[b]) / 2
-
-    last = len(c) - 1
-    early, early_at = between(0, last // 2)
-    late, late_at = between(last // 2, last)
-    if abs((late - early) - (late_at - early_at) / RATE) > 0.03:
-        return None
-    whole, whole_at = between(0, last)
-    return whole + (n - whole_at) / RATE
-
-
-def modular(d):
-    """A difference of positions, taken within half a period of zero."""
-    return (d + PERIOD / 2) % PERIOD - PERIOD / 2
+# sweep_position and modular: what a window of the recording names, as the
+# PipeWire benchmark reads it too.
+from heard_sweep import modular, sweep_position
 
 
 # ---- The daemon and its recorders ------------------------------------------
