@@ -137,6 +137,9 @@ TEST(ReadAhead, HoldsWhatItReadWhenTheFileShrinksAndThenEndsWhereTheFileNowDoes)
     auto ahead = ReadAhead::open(path, small_sizes());
     ASSERT_TRUE(ahead);
     Rwops rw(ahead->reader());
+    // As the layer does: the first read comes once the head and tail are
+    // in, so it is served from memory and the window goes on from the start.
+    ASSERT_TRUE(eventually([&] { return ahead->opened(); }));
     ASSERT_EQ(read_checked(rw.get(), 0, 1000), 1000u);
     // The window is full and nothing behind the reader may go yet.
     const std::size_t held = small_sizes().window;
@@ -165,7 +168,9 @@ TEST(ReadAhead, StarvesAfterAJumpOutOfWhatItHoldsAndRefillsByItself) {
     EXPECT_TRUE(ahead->starving());
     ASSERT_TRUE(eventually([&] { return ahead->refilled(); }));
     EXPECT_FALSE(ahead->starving());
-    EXPECT_GE(ahead->buffered_ahead(), 16u << 10);
+    // Refilled says enough is there to sound again; the worker goes on
+    // filling behind it, by itself.
+    EXPECT_TRUE(eventually([&] { return ahead->buffered_ahead() >= 16u << 10; }));
     EXPECT_EQ(read_checked(rw.get(), 300000, 16 << 10), 16u << 10);
     // Near the end the rest of the file is in memory: never starving there.
     ASSERT_EQ(SDL_RWseek(rw.get(), 600000 - 100, RW_SEEK_SET), 600000 - 100);
