@@ -27,6 +27,8 @@ using std::chrono::steady_clock;
 
 // How long the last close waits for the background before leaving it.
 constexpr auto CLOSE_PATIENCE = std::chrono::milliseconds(300);
+// How long a stir of the socket's folder keeps the knocks KNOCK_PERIOD apart.
+constexpr auto STIRRED_KNOCKING = std::chrono::seconds(3);
 
 // What the sound server is asked to hold ahead of what it plays. Its own
 // default of about 35 ms leaves a busy machine gaps in the sound; 100 ms is
@@ -65,14 +67,15 @@ public:
             fd_.reset();
     }
     bool watching() const { return static_cast<bool>(fd_); }
-    // Sleeps until the folder changes, the player stops, or `most` has passed.
-    void wait(std::chrono::milliseconds most) const {
+    // Sleeps until the folder changes, the player stops, or `most` has
+    // passed; true when the folder changed.
+    bool wait(std::chrono::milliseconds most) const {
         pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_event_, POLLIN, 0}};
-        if (::poll(fds, 2, static_cast<int>(most.count())) > 0 && (fds[0].revents & POLLIN)) {
-            alignas(inotify_event) char events[4096];
-            while (::read(fd_.get(), events, sizeof events) > 0) {
-            }
+        if (::poll(fds, 2, static_cast<int>(most.count())) <= 0 || !(fds[0].revents & POLLIN)) return false;
+        alignas(inotify_event) char events[4096];
+        while (::read(fd_.get(), events, sizeof events) > 0) {
         }
+        return true;
     }
 
 private:
@@ -213,6 +216,9 @@ void run_background(const std::shared_ptr<AudioDevice::Shared>& shared, bool clo
     auto last_try = steady_clock::now() - std::chrono::hours(1);
     const auto wanted = [&] { return s.want_open.load() && !s.stop.load(); };
     std::optional<SocketWatch> socket_watch;
+    // A server coming up makes its socket before it listens on it: once the
+    // folder stirs, the socket is knocked on often for a while.
+    auto stirred_until = steady_clock::time_point{};
     while (wanted()) {
         const std::string driver = driver_for_reopen(s.user_driver ? s.user_driver->c_str() : nullptr, s.first_driver);
         const bool watched = driver == "pulseaudio" && s.socket_confirmed;
@@ -228,7 +234,9 @@ void run_background(const std::shared_ptr<AudioDevice::Shared>& shared, bool clo
         }
         if (watched && !socket_watch && s.stop_event) socket_watch.emplace(*s.socket, s.stop_event.get());
         if (socket_watch && socket_watch->watching() && !answers) {
-            socket_watch->wait(std::chrono::duration_cast<std::chrono::milliseconds>(WATCHED_KNOCK));
+            const auto most = now < stirred_until ? DeviceClock::duration(KNOCK_PERIOD) : DeviceClock::duration(WATCHED_KNOCK);
+            if (socket_watch->wait(std::chrono::duration_cast<std::chrono::milliseconds>(most)))
+                stirred_until = steady_clock::now() + STIRRED_KNOCKING;
             continue;
         }
         std::unique_lock lock(s.mutex);
