@@ -165,8 +165,7 @@ std::vector<pid_t> live_processes_mentioning(const std::string& needle) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream f(entry.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const std::string cmdline = proc_text(entry.path() / "cmdline");
         const auto pid = static_cast<pid_t>(std::stol(name));
         if (cmdline.find(needle) != std::string::npos && !process_ended(pid)) found.push_back(pid);
     }

@@ -3,6 +3,7 @@
 // What the tests ask of processes they did not start themselves: the
 // decoders a player starts, and the fakes that note their pids in files.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -22,6 +23,19 @@
 #include <vector>
 
 #include "system/child_process.h"
+#include "system/unique_fd.h"
+
+// The whole of a /proc file, or what was read before its process went: a
+// process that ends mid-read fails the read with ESRCH, which a stream
+// iterator would throw.
+inline std::string proc_text(const std::string& path) {
+    std::string text;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return text;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(fd.get(), chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+    return text;
+}
 
 // The pid a fake wrote on the first line of `path`, once the line is complete; -1 before.
 inline pid_t read_pid_file(const std::string& path) {
@@ -109,8 +123,7 @@ inline std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
         std::string state;
         pid_t ppid = -1;
         if (!(fields >> state >> ppid) || ppid != parent) continue;
-        std::ifstream cmdline(it->path() / "cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::string args = proc_text(it->path() / "cmdline");
         for (char& c : args)
             if (c == '\0') c = ' ';
         out.emplace_back(static_cast<pid_t>(std::atol(name.c_str())), args);
@@ -124,8 +137,7 @@ inline std::size_t own_threads() { return proc_entries(::getpid(), "task"); }
 
 // Gone, or killed and waiting only for its parent to collect it.
 inline bool process_ended(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
     if (stat.empty()) return true;
     const std::size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
