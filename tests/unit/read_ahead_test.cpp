@@ -163,11 +163,20 @@ TEST(ReadAhead, StarvesAfterAJumpOutOfWhatItHoldsAndRefillsByItself) {
     Rwops rw(ahead->reader());
     ASSERT_TRUE(eventually([&] { return ahead->refilled(); }));
     EXPECT_FALSE(ahead->starving());
-    // Nothing is read there yet: the owner would hold the sound.
+    // Nothing is read there yet: the owner would hold the sound. The worker
+    // may refill before the test looks, so the jump is made back and forth
+    // until one is seen; a read-ahead that never starves shows in all ten.
+    int seen_starving = 0;
+    for (int jump = 0; jump < 10 && seen_starving == 0; ++jump) {
+        const Sint64 to = jump % 2 == 0 ? 300000 : 150000;
+        ASSERT_EQ(SDL_RWseek(rw.get(), to, RW_SEEK_SET), to);
+        seen_starving += ahead->starving() ? 1 : 0;
+        ASSERT_TRUE(eventually([&] { return ahead->refilled(); }));
+        EXPECT_FALSE(ahead->starving());
+    }
+    EXPECT_EQ(seen_starving, 1) << "no jump out of the window was seen as starving";
     ASSERT_EQ(SDL_RWseek(rw.get(), 300000, RW_SEEK_SET), 300000);
-    EXPECT_TRUE(ahead->starving());
     ASSERT_TRUE(eventually([&] { return ahead->refilled(); }));
-    EXPECT_FALSE(ahead->starving());
     // Refilled says enough is there to sound again; the worker goes on
     // filling behind it, by itself.
     EXPECT_TRUE(eventually([&] { return ahead->buffered_ahead() >= 16u << 10; }));
