@@ -5,8 +5,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include "system/crash_rescue.h"
 #include "system/interrupts.h"
 #include "system/unique_fd.h"
+#include "system/unix_socket.h"
 
 namespace {
 using std::chrono::steady_clock;
@@ -41,17 +40,6 @@ constexpr double MOST_LATENCY_SECONDS = 2.0;
 // SDL2_mixer 2.6 does not tell which device it opened, but it leaves it
 // running: the one that goes from stopped to playing across the open is ours.
 constexpr SDL_AudioDeviceID MAX_PROBED_ID = 32;
-
-bool socket_answers(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // The folder of the server's socket, watched so that a server coming back
 // wakes the device's thread at once, and the stop of the player too; with

@@ -11,8 +11,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +32,7 @@
 
 #include "support/sweep_audio.h"
 #include "support/temp_dir.h"
+#include "system/unix_socket.h"
 
 // A helper program in a process group of its own, killed (with all its
 // group) when the object ends, and by the kernel when the thread that
@@ -145,18 +144,6 @@ inline std::string find_program(const std::string& name) {
         if (::access(path.c_str(), X_OK) == 0) return path;
     }
     return {};
-}
-
-// True once something accepts connections on the Unix socket at `path`.
-inline bool socket_answers(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
 }
 
 class PulseServer;
