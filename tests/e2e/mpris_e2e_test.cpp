@@ -587,6 +587,17 @@ public:
             found.push_back(std::stoll(printed_.substr(at + 6)));
         return found;
     }
+    // The positions once at least `count` have come, or all that came within
+    // `limit` seconds: a signal reaches the monitor a moment after the frame.
+    std::vector<long long> positions_once(std::size_t count, double limit = 5) {
+        const auto asked = SteadyClock::now();
+        auto found = positions();
+        while (found.size() < count && seconds_since(asked) < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            found = positions();
+        }
+        return found;
+    }
     bool started() const { return monitor_.has_value(); }
 
 private:
@@ -659,7 +670,7 @@ TEST_F(Mpris, SeeksMoveTheSoundTheClockAndTheBars) {
     EXPECT_LT(position(), 17.0);
     ASSERT_TRUE(wait_frame(*s, shows("FFT-ACTIVE"), 2)) << "the bars lost the analysis";
     {
-        const auto signals = seeked.positions();
+        const auto signals = seeked.positions_once(1);
         ASSERT_EQ(signals.size(), 1u);
         EXPECT_GE(signals[0], 15'000'000);
         EXPECT_LT(signals[0], 15'200'000);
@@ -671,7 +682,7 @@ TEST_F(Mpris, SeeksMoveTheSoundTheClockAndTheBars) {
     EXPECT_TRUE(shown_clock(f) == "00:03" || shown_clock(f) == "00:04") << shown_clock(f);
     EXPECT_NEAR(shown_progress(f), 0.18, 0.07);
     EXPECT_EQ(heard_level(*s, h.output, QUIET, LOUD), QUIET);
-    EXPECT_EQ(seeked.positions().size(), 2u);
+    EXPECT_EQ(seeked.positions_once(2).size(), 2u);
 
     // A stale id, one past the end and a track that is not the current one change nothing.
     for (const char* id : {"/org/orvane/track/1", "/org/orvane/track/99", "/org/mpris/MediaPlayer2/TrackList/NoTrack"})
@@ -705,13 +716,13 @@ TEST_F(Mpris, SeeksMoveTheSoundTheClockAndTheBars) {
     EXPECT_EQ(panel_value(f, "Track  : "), "b");
     EXPECT_TRUE(has(f, "[PLAYING]"));
     EXPECT_LT(position(), 1.0);
-    EXPECT_EQ(seeked.positions().size(), 3u) << "a track change is announced as such, not as a seek";
+    EXPECT_EQ(seeked.positions_once(3).size(), 3u) << "a track change is announced as such, not as a seek";
 
     // Stop returns to 0, which is a jump of the position.
     ASSERT_EQ(playerctl({"stop"}).status, 0);
     frame_after_now(*s);
     {
-        const auto signals = seeked.positions();
+        const auto signals = seeked.positions_once(4);
         ASSERT_EQ(signals.size(), 4u);
         EXPECT_EQ(signals[3], 0);
     }
