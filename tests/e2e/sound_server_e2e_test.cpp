@@ -204,8 +204,8 @@ TEST_P(ServerOutage, SoundResumesWhereItStoppedAndWhatIsShownFollowsIt) {
         watch->run_for(0.5);
     }
     const std::string badge = c.paused ? "[PAUSED]" : "[PLAYING]";
-    const auto cut = SteadyClock::now();
-    const auto stopped = rec->recording().last_heard_before(cut);
+    auto cut = SteadyClock::now();
+    auto stopped = rec->recording().last_heard_before(cut);
     ASSERT_TRUE(stopped) << "nothing was heard before the outage";
 
     std::shared_ptr<SinkRecorder> after = rec;
@@ -224,7 +224,12 @@ TEST_P(ServerOutage, SoundResumesWhereItStoppedAndWhatIsShownFollowsIt) {
             ASSERT_TRUE(after);
             const auto module = pulse.module_of_sink(PulseServer::SINK);
             ASSERT_TRUE(module);
+            // The sound plays on until the sink goes, however long the
+            // commands above took: it is taken away there.
+            cut = SteadyClock::now();
             ASSERT_TRUE(pulse.pactl({"unload-module", *module}));
+            stopped = rec->recording().last_heard_before(cut);
+            ASSERT_TRUE(stopped);
             ASSERT_TRUE(pulse.pactl({"set-default-sink", OTHER_SINK}));
             break;
         }
