@@ -21,9 +21,9 @@ export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizer/lsan.supp:print_suppressions=0"
 
 status=0
-# As the test command runs them: side by side, then the paced suites one at a time.
-(cd build-sanitize && ctest -j"$(nproc)" -LE paced --output-on-failure --timeout 300 &&
-  ctest -L paced --output-on-failure --timeout 300) || status=$?
+# As the test command runs them.
+source scripts/run_suite.sh
+(cd build-sanitize && run_suite) || status=$?
 
 if compgen -G "$logs/*" >/dev/null; then
   echo "Sanitizer reports:"
