@@ -141,9 +141,15 @@ TEST(ReadAhead, HoldsWhatItReadWhenTheFileShrinksAndThenEndsWhereTheFileNowDoes)
     // in, so it is served from memory and the window goes on from the start.
     ASSERT_TRUE(eventually([&] { return ahead->opened(); }));
     ASSERT_EQ(read_checked(rw.get(), 0, 1000), 1000u);
-    // The window is full and nothing behind the reader may go yet.
+    // The window is full and nothing behind the reader may go yet. It
+    // starts at 0, or just past the head where the first read found only
+    // the head in memory.
     const std::size_t held = small_sizes().window;
-    ASSERT_TRUE(eventually([&] { return ahead->buffered_ahead() == held - 1000; }));
+    const std::size_t head = small_sizes().head;
+    ASSERT_TRUE(eventually([&] {
+        const std::size_t ahead_now = ahead->buffered_ahead();
+        return ahead_now == held - 1000 || ahead_now == head + held - 1000;
+    }));
     ASSERT_EQ(::truncate(path.c_str(), 100000), 0);
     // What was read ahead is still there; from there on the file ends at
     // its new length, with no wait and no error.
@@ -158,14 +164,19 @@ TEST(ReadAhead, StarvesAfterAJumpOutOfWhatItHoldsAndRefillsByItself) {
     TempDir dir;
     const std::string path = dir / "f";
     write_pattern(path, 600000);
-    auto ahead = ReadAhead::open(path, small_sizes());
+    // A byte a read: the worker takes thousands of reads to leave a
+    // starving reader, where one read of a cached file is done before the
+    // test looks (the seek wakes the worker, which may run first).
+    ReadAheadSizes sizes = small_sizes();
+    sizes.chunk = 1;
+    auto ahead = ReadAhead::open(path, sizes);
     ASSERT_TRUE(ahead);
     Rwops rw(ahead->reader());
     ASSERT_TRUE(eventually([&] { return ahead->refilled(); }));
     EXPECT_FALSE(ahead->starving());
-    // Nothing is read there yet: the owner would hold the sound. The worker
-    // may refill before the test looks, so the jump is made back and forth
-    // until one is seen; a read-ahead that never starves shows in all ten.
+    // Nothing is read there yet: the owner would hold the sound. Should the
+    // worker still win, the jump is made back and forth until one is seen; a
+    // read-ahead that never starves shows in all ten.
     int seen_starving = 0;
     for (int jump = 0; jump < 10 && seen_starving == 0; ++jump) {
         const Sint64 to = jump % 2 == 0 ? 300000 : 150000;
