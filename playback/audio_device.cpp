@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "playback/mixer_readers.h"
 #include "system/crash_rescue.h"
@@ -26,6 +27,11 @@ using std::chrono::steady_clock;
 
 // How long the last close waits for the background before leaving it.
 constexpr auto CLOSE_PATIENCE = std::chrono::milliseconds(300);
+// How long a close of the device may take before its server connections are
+// cut: SDL's thread waits in the server's main loop for the server to ask
+// for sound, which a stalled server or a restarting session manager never
+// does, and the close waits for that thread.
+constexpr auto CLOSE_DEADLINE = std::chrono::seconds(2);
 // How long a stir of the socket's folder keeps the knocks KNOCK_PERIOD apart.
 constexpr auto STIRRED_KNOCKING = std::chrono::seconds(3);
 
@@ -195,12 +201,37 @@ void close_device() {
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
+// close_device(), cutting the connections to the server at `socket` once
+// it has taken CLOSE_DEADLINE: SDL's thread then sees its connection end and
+// the close returns. SDL_mixer has one device, so a stuck close would hold
+// every open after it.
+void close_device_within_deadline(const std::optional<std::string>& socket) {
+    if (!socket) {
+        close_device();
+        return;
+    }
+    std::mutex mutex;
+    std::condition_variable done;
+    bool closed = false;
+    std::thread cutter([&] {
+        std::unique_lock lock(mutex);
+        if (!done.wait_for(lock, CLOSE_DEADLINE, [&] { return closed; })) cut_connections_to(*socket);
+    });
+    close_device();
+    {
+        const std::lock_guard lock(mutex);
+        closed = true;
+    }
+    done.notify_all();
+    cutter.join();
+}
+
 // Closes the device first where there is one, then, while an open is wanted,
 // opens the default device, trying again until it opens or the player stops it.
 void run_background(const std::shared_ptr<AudioDevice::Shared>& shared, bool close_first) {
     const AlternateSignalStack signal_stack;
     AudioDevice::Shared& s = *shared;
-    if (close_first) close_device();  // waits for a stalled server
+    if (close_first) close_device_within_deadline(s.socket);
     auto last_try = steady_clock::now() - std::chrono::hours(1);
     const auto wanted = [&] { return s.want_open.load() && !s.stop.load(); };
     std::optional<SocketWatch> socket_watch;

@@ -554,6 +554,40 @@ TEST_F(SoundServer, AStalledServerStopsNeitherTheFramesNorQ) {
     pulse.resume();
 }
 
+// A sink suspended under a playing stream never asks it for sound, so SDL's
+// thread waits in the server's main loop and a close of the device, which
+// waits for that thread, never returns by itself; a session manager
+// restarting leaves a stream so. The player takes the device for gone and
+// opens another all the same: its new stream is on the server while the
+// sink is still suspended, and the frames never wait.
+TEST_F(SoundServer, ACloseThatNeverReturnsHoldsNoOpenAfterIt) {
+    if (const std::string why = bring_up(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NO_FATAL_FAILURE(start_playing("mp3"));
+    ASSERT_NO_FATAL_FAILURE(wait_heard_past(rec->recording(), 2));
+    const auto first = pulse.sink_inputs();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 1u) << "the player's stream is not the one stream on the server";
+    const auto suspended = SteadyClock::now();
+    ASSERT_TRUE(pulse.pactl({"suspend-sink", PulseServer::SINK, "1"}));
+
+    std::optional<std::vector<std::string>> inputs;
+    const bool reopened = watch->run_until(
+        [&] {
+            inputs = pulse.sink_inputs();
+            return inputs && inputs->size() == 1 && inputs->front() != first->front();
+        },
+        8);
+    EXPECT_TRUE(reopened) << "no new stream within 8 s of the sink's suspension: "
+                          << (inputs ? std::to_string(inputs->size()) : "?") << " stream(s)"
+                          << (inputs && !inputs->empty() && inputs->front() == first->front() ? ", the first" : "");
+    expect_frame_rate(suspended, SteadyClock::now());
+    expect_track_and_badge(played, SteadyClock::now(), "[PLAYING]");
+    ASSERT_TRUE(pulse.pactl({"suspend-sink", PulseServer::SINK, "0"}));
+    const auto resumed = wait_first_heard(rec->recording(), SteadyClock::now());
+    EXPECT_TRUE(resumed) << "the sound never came back once the sink ran again";
+    expect_quit_at_once();
+}
+
 // A server that is gone and back every two seconds.
 TEST_F(SoundServer, AFlappingServerLeaksNothingAndTheSoundSettlesWhereItStopped) {
     if (const std::string why = bring_up(); !why.empty()) GTEST_SKIP() << why;

@@ -32,6 +32,7 @@
 
 #include "support/sweep_audio.h"
 #include "support/temp_dir.h"
+#include "support/text_lines.h"
 #include "system/unix_socket.h"
 
 // A helper program in a process group of its own, killed (with all its
@@ -288,6 +289,17 @@ public:
             at = end + 1;
         }
         return std::nullopt;
+    }
+
+    // The index of each stream playing into the server (`pactl list
+    // sink-inputs short`); nothing when pactl failed.
+    std::optional<std::vector<std::string>> sink_inputs() {
+        const auto list = pactl({"list", "sink-inputs", "short"});
+        if (!list) return std::nullopt;
+        std::vector<std::string> out;
+        for (const std::string& line : split_lines(*list))
+            if (!line.empty()) out.push_back(line.substr(0, line.find('\t')));
+        return out;
     }
 
     // Another null sink; the index of its module, for unloading it.
