@@ -9,9 +9,11 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 
 # One configure, no benchmarks, and the audio fixtures the plain build's
-# tests already made.
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON -DORVANE_BENCH=OFF \
-  -DORVANE_TESTS=ON -DORVANE_TEST_FIXTURE_CACHE="$root/build/test-fixtures" >/dev/null
+# tests already made. -O1 with line tables only builds in half the time of
+# -O2 -g, runs the suite as fast, and the reports still name every line.
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DORVANE_SANITIZE=ON -DORVANE_BENCH=OFF -DORVANE_TESTS=ON \
+  -DORVANE_TEST_FIXTURE_CACHE="$root/build/test-fixtures" >/dev/null
 cmake --build build-sanitize -j"$(nproc)"
 
 logs="$(mktemp -d /tmp/orvane-sanitize-XXXXXX)"
