@@ -32,9 +32,12 @@ build_package() {  # build_package OUT_DIR: prints the .deb's path
   [[ ${#debs[@]} -eq 1 && -f "${debs[0]}" ]] || { echo "FAIL: no single orvane_*.deb made" >&2; exit 1; }
   echo "${debs[0]}"
 }
-# The two builds run side by side, two compilers each, unless the caller
-# chose otherwise.
-export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-parallel=2}"
+# The two builds run side by side, half the processors' compilers each,
+# unless the caller chose otherwise: run niced beside other tests, they take
+# what those leave, and the whole machine once those have ended.
+jobs=$(($(nproc) / 2))
+((jobs >= 1)) || jobs=1
+export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-parallel=$jobs}"
 build_package "$work/first" >"$work/first.deb-path" &
 first=$!
 build_package "$work/second" >"$work/second.deb-path" &
