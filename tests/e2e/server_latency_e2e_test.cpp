@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/frame_watch.h"
+#include "support/pulse_play.h"
 #include "support/pulse_server.h"
 #include "support/sweep_audio.h"
 
@@ -31,7 +32,7 @@ struct LatencyCase {
 };
 void PrintTo(const LatencyCase& c, std::ostream* os) { *os << c.name; }
 
-class ServerLatencyE2e : public ::testing::TestWithParam<LatencyCase> {
+class ServerLatencyE2e : public PlaysOnPulse<::testing::TestWithParam<LatencyCase>> {
 protected:
     static void SetUpTestSuite() {
         if (fixtures) return;
@@ -42,29 +43,9 @@ protected:
     static inline bool fixtures_made = false;
 
     void SetUp() override {
+        PlaysOnPulse::SetUp();
         ASSERT_TRUE(fixtures_made) << "ffmpeg could not encode the sweeps";
-        pulse.wait_step = [this] {
-            if (watch)
-                watch->pump();
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        };
     }
-
-    std::string bring_up() {
-        if (std::string why = pulse.start(); !why.empty()) return why;
-        rec = pulse.record();
-        if (!rec) return "parec did not record the null sink's monitor";
-        if (!pulse.admit_players()) return "pactl could not open the players' socket";
-        return {};
-    }
-
-    PlayerHome h;
-    PulseServer pulse;
-    PrivateSessionBus bus;
-    std::unique_ptr<PtySession> s;
-    std::unique_ptr<FrameWatch> watch;
-    std::shared_ptr<SinkRecorder> rec;
 };
 
 // A tick of the timer to S arrives in the first frame showing S: by then S

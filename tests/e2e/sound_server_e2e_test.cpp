@@ -17,6 +17,7 @@
 
 #include "support/frame_watch.h"
 #include "support/heard_play.h"
+#include "support/pulse_play.h"
 #include "support/pulse_server.h"
 #include "support/sweep_audio.h"
 
@@ -29,7 +30,7 @@ constexpr double SHOWN_TOLERANCE = 0.25;   // timer, progress bar and Position a
 constexpr double RESUME_TOLERANCE = 0.5;   // where the sound resumes against where it stopped
 constexpr const char* OTHER_SINK = "orvane_other_sink";
 
-class SoundServer : public ::testing::Test {
+class SoundServer : public PlaysOnPulse<::testing::Test> {
 protected:
     // The sweep in both formats and a low tone to follow it, made once.
     static void SetUpTestSuite() {
@@ -43,23 +44,8 @@ protected:
     static inline bool fixtures_made = false;
 
     void SetUp() override {
+        PlaysOnPulse::SetUp();
         ASSERT_TRUE(fixtures_made) << "ffmpeg could not encode the sweeps";
-        pulse.wait_step = [this] {
-            if (watch)
-                watch->pump();
-            else
-                std::this_thread::sleep_for(2ms);
-        };
-    }
-
-    // The daemon, a recorder on its sink, then the players' socket; empty
-    // when all are up, otherwise why the daemon could not start.
-    std::string bring_up() {
-        if (std::string why = pulse.start(); !why.empty()) return why;
-        rec = pulse.record();
-        if (!rec) return "parec did not record the null sink's monitor";
-        if (!pulse.admit_players()) return "pactl could not open the players' socket";
-        return {};
     }
 
     // The player on a folder holding the sweep in `format` and the low tone
@@ -108,12 +94,6 @@ protected:
     }
     void expect_quit_at_once() { ::expect_quit_at_once(*s); }
 
-    PlayerHome h;
-    PulseServer pulse;
-    PrivateSessionBus bus;
-    std::unique_ptr<PtySession> s;
-    std::unique_ptr<FrameWatch> watch;
-    std::shared_ptr<SinkRecorder> rec;
     SteadyTime started;  // the player
     SteadyTime shown;    // its dashboard
     SteadyTime played;   // Space
