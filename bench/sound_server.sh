@@ -69,7 +69,7 @@ make_tone "$work/music/Musics/sweep.mp3" "$longest" "'0.5*sin(2*PI*(200*mod(t,40
 
 WORK="$work" FAKETIME_LIB="$faketime_lib" python3 - "$repo/scripts" "$player" "$gap_seconds" "$drift_seconds" \
   "$restarts" "$idle_resumes" "$gone_seconds" <<'PY'
-import array, ctypes, os, signal, socket, statistics, subprocess, sys, threading, time
+import os, socket, statistics, subprocess, sys, time
 
 sys.path.insert(0, sys.argv[1])
 sys.path.insert(0, os.path.join(os.path.dirname(sys.argv[1]), "bench"))
@@ -78,27 +78,9 @@ from pty_player import PtyPlayer
 player_bin, gap_seconds, drift_seconds, restarts = sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
 idle_resumes, gone_seconds = int(sys.argv[6]), float(sys.argv[7])
 work, faketime_lib = os.environ["WORK"], os.environ["FAKETIME_LIB"]
-RATE, START_HZ, HZ_PER_S, PERIOD = 44100, 200.0, 60.0, 40.0
-WINDOW, BLOCK, SOUND = 2048, 441, 0.01 * 32768
-
-libc = ctypes.CDLL(None, use_errno=True)
-
-
-
-def tied():
-    """In the child: a group of its own, killed when the script dies."""
-    os.setpgrp()
-    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-
-
-def spawn(args, **kw):
-    return subprocess.Popen(args, preexec_fn=tied, stdin=subprocess.DEVNULL, **kw)
-
-
-def end(proc):
-    if proc and proc.poll() is None:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
+# The sweep, its recorder on a sink's monitor and the helpers that die with
+# the script, as the PipeWire benchmark has them too.
+from heard_sweep import BLOCK, RATE, SOUND, Recorder as SinkRecorder, end, modular, spawn
 
 
 def fail(msg):
@@ -141,95 +123,16 @@ if os.environ.get("PLAYER_USER") == "plain":
     player_bin = as_plain_user(player_bin)
 
 
-# ---- The sweep ------------------------------------------------------------
-
-# sweep_position and modular: what a window of the recording names, as the
-# PipeWire benchmark reads it too.
-from heard_sweep import modular, sweep_position
-
-
 # ---- The daemon and its recorders ------------------------------------------
 
-class Recorder:
-    """parec on a sink's monitor, read as it arrives: every chunk's time of arrival is kept."""
+class Recorder(SinkRecorder):
+    """parec on a sink of the script's daemon."""
 
     def __init__(self, server, sink):
-        self.data = bytearray()
-        self.growth = [(time.monotonic(), 0)]
-        self.lock = threading.Lock()
-        self.proc = spawn(["parec", f"--server={server}", f"--device={sink}.monitor", "--raw", "--format=s16le",
-                           "--rate=44100", "--channels=2", "--latency-msec=10"],
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=pulse_env())
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        fd = self.proc.stdout.fileno()
-        while True:
-            chunk = os.read(fd, 1 << 16)
-            if not chunk:
-                return
-            with self.lock:
-                self.data.extend(chunk)
-                self.growth.append((time.monotonic(), len(self.data)))
-
-    def frames(self, first, count):
-        with self.lock:
-            raw = bytes(self.data[first * 4:(first + count) * 4])
-        a = array.array("h")
-        a.frombytes(raw[:len(raw) // 4 * 4])
-        return a
-
-    def frames_at(self, t):
-        with self.lock:
-            size = 0
-            for at, s in reversed(self.growth):
-                if at <= t:
-                    size = s
-                    break
-        return size // 4
-
-    def arrival(self, frame):
-        with self.lock:
-            for at, s in self.growth:
-                if s > frame * 4:
-                    return at
-            return self.growth[-1][0]
-
-    def total_frames(self):
-        with self.lock:
-            return len(self.data) // 4
-
-    def position_at_frame(self, end):
-        return sweep_position(self.frames(end - WINDOW, WINDOW)) if end >= WINDOW else None
+        super().__init__(server, sink, pulse_env())
 
     def heard_at(self, t):
         return self.position_at_frame(self.frames_at(t))
-
-    def last_heard(self, t):
-        end = self.frames_at(t)
-        while end >= WINDOW:
-            p = self.position_at_frame(end)
-            if p is not None:
-                return p
-            end -= BLOCK
-        return None
-
-    def first_heard_from(self, start):
-        """(arrival, position) of the first sound at or after frame `start`, or None."""
-        end = self.total_frames()
-        f = start
-        while f + BLOCK <= end:
-            block = self.frames(f, BLOCK)
-            if (sum(v * v for v in block[0::2]) / BLOCK) ** 0.5 >= SOUND:
-                stop = f + BLOCK + WINDOW
-                if stop > end:
-                    return None
-                p = self.position_at_frame(stop)
-                if p is not None:
-                    return self.arrival(f), p - (stop - f) / RATE
-            f += BLOCK
-        return None
 
     def silences(self, first, last):
         """The runs of silent 10 ms blocks in frames [first, last), in seconds."""
@@ -244,9 +147,6 @@ class Recorder:
         if run:
             runs.append(run * BLOCK / RATE)
         return runs
-
-    def stop(self):
-        end(self.proc)
 
 
 def pulse_env():
@@ -486,8 +386,8 @@ def report_timer(watch, rec, what, name):
           f"(goal median <= 0.1 s, worst <= 0.25 s) {verdict(ok)}")
 
 
-daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"], preexec_fn=tied,
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+daemon = spawn(["dbus-daemon", "--session", "--nofork", "--print-address"], stdout=subprocess.PIPE,
+               stderr=subprocess.DEVNULL, text=True)
 bus_address = daemon.stdout.readline().strip()
 pulse = Pulse()
 load = []
