@@ -27,15 +27,7 @@ protected:
         };
     }
 
-    // The daemon, a recorder on its sink, then the players' socket; empty
-    // when all are up, otherwise why the daemon could not start.
-    std::string bring_up() {
-        if (std::string why = pulse.start(); !why.empty()) return why;
-        rec = pulse.record();
-        if (!rec) return "parec did not record the null sink's monitor";
-        if (!pulse.admit_players()) return "pactl could not open the players' socket";
-        return {};
-    }
+    std::string bring_up() { return start_recorded(pulse, rec); }
 
     PlayerHome h;
     PulseServer pulse;

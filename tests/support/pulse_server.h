@@ -394,3 +394,14 @@ private:
     std::optional<TiedProcess> daemon_;
     std::vector<std::shared_ptr<SinkRecorder>> recorders_;
 };
+
+// The daemon, a recorder on its sink (a null sink nobody records renders in
+// blocks of two seconds, and its latency with them), then the players'
+// socket; empty when all are up, otherwise why not.
+inline std::string start_recorded(PulseServer& pulse, std::shared_ptr<SinkRecorder>& rec) {
+    if (std::string why = pulse.start(); !why.empty()) return why;
+    rec = pulse.record();
+    if (!rec) return "parec did not record the null sink's monitor";
+    if (!pulse.admit_players()) return "pactl could not open the players' socket";
+    return {};
+}

@@ -99,16 +99,8 @@ private:
 
 class ServerLatencyTest : public ::testing::Test {
 protected:
-    // The daemon with parec on its sink's monitor, as the end-to-end tests
-    // run it: a null sink nobody records renders in blocks of two seconds,
-    // and its latency with them.
-    std::string bring_up() {
-        if (std::string why = pulse.start(); !why.empty()) return why;
-        rec = pulse.record();
-        if (!rec) return "parec did not record the null sink's monitor";
-        if (!pulse.admit_players()) return "pactl could not open the players' socket";
-        return {};
-    }
+    // The daemon with parec on its sink's monitor, as the end-to-end tests run it.
+    std::string bring_up() { return start_recorded(pulse, rec); }
     std::map<std::string, std::string> env(const std::string& latency_ms) const {
         auto e = pulse.player_env({});
         e["PULSE_LATENCY_MSEC"] = latency_ms;
