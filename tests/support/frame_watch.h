@@ -247,14 +247,21 @@ inline std::string first_of(const std::vector<std::string>& lines, std::size_t n
 }
 
 // `seconds` of play: the timer, the progress bar and three Positions asked
-// meanwhile all agree with what `heard` got, and no Position is negative.
+// meanwhile all agree with what `heard` got, and no Position is negative. A
+// Position asked in a moment of silence at the sink (a dropout the frames'
+// count bounds) can't be judged, so another is asked in its place, up to
+// three times.
 inline void expect_shown_as_heard(FrameWatch& watch, const PrivateSessionBus& bus, const Recording& heard,
                                   double seconds, double tolerance) {
     const auto from = SteadyClock::now();
     std::vector<std::string> wrong;
-    for (int i = 0; i < 3; ++i) {
-        watch.run_for(seconds / 3);
+    int judged = 0;
+    for (int asked = 0; judged < 3 && asked < 6; ++asked) {
+        watch.run_for(asked < 3 ? seconds / 3 : 0.1);
         const auto p = ask_position(watch, bus);
+        const bool unheard = p && (!heard.heard_at(p->asked) || !heard.heard_at(p->answered));
+        if (unheard && asked < 5) continue;
+        ++judged;
         if (!p)
             wrong.push_back("Position could not be read");
         else if (p->seconds < 0)
@@ -262,6 +269,7 @@ inline void expect_shown_as_heard(FrameWatch& watch, const PrivateSessionBus& bu
         else if (auto why = position_disagreement(*p, heard, tolerance))
             wrong.push_back(*why);
     }
+    if (judged < 3) wrong.push_back("only " + std::to_string(judged) + " Positions asked while the sound was heard");
     const auto shown = compare_shown_with_heard(watch.between(from, SteadyClock::now()), heard, tolerance, true);
     wrong.insert(wrong.end(), shown.disagreements.begin(), shown.disagreements.end());
     EXPECT_GE(shown.compared, static_cast<std::size_t>(seconds * 15)) << "too few frames compared with the sound";
