@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -155,17 +156,28 @@ int timer_standing(FrameWatch& watch, double seconds, double timeout_s) {
 // A high-rate file, so the read-ahead's ten seconds are used up within a test.
 void write_high_rate_tone(const std::string& path, double seconds) { write_tone_wav(path, 440, seconds, 0.5, 2, 192000); }
 
-TEST(ReadAhead, StorageThatStopsAnsweringHoldsTheSoundAndTheClockButNeverTheFramesOrQ) {
-    PlayerHome h;
+// A 192 kHz tone and a track after it, whose reads stall once for `stall_ms`
+// from the arming of `trigger` on.
+std::unique_ptr<PtySession> start_with_one_long_stall(PlayerHome& h, const std::string& trigger, const char* stall_ms) {
     write_high_rate_tone(h.track("a_tone.wav"), 60);
     write_tone_wav(h.track("b_next.wav"), 660, 20, 0.5);
-    const std::string trigger = h.root / "go";
-    auto s = start_player(stalling_env(h, "a_tone.wav", trigger, {{"STALL_READS_MS", "30000"}, {"STALL_READS_EVERY_MS", "0"}}));
-    FrameWatch watch(*s);
+    return start_player(stalling_env(h, "a_tone.wav", trigger, {{"STALL_READS_MS", stall_ms}, {"STALL_READS_EVERY_MS", "0"}}));
+}
+
+// Space once the tone is shown, then the stall armed a second into its play.
+void play_then_stall(FrameWatch& watch, PtySession& s, const std::string& trigger) {
     ASSERT_TRUE(watch.run_until_frame([](const SeenFrame& f) { return f.title == "a_tone"; }, 10)) << "no dashboard";
-    s->send(" ");
+    s.send(" ");
     ASSERT_TRUE(watch.run_until_frame([](const SeenFrame& f) { return f.badge == "[PLAYING]" && f.elapsed >= 1; }, 5));
     arm(trigger);
+}
+
+TEST(ReadAhead, StorageThatStopsAnsweringHoldsTheSoundAndTheClockButNeverTheFramesOrQ) {
+    PlayerHome h;
+    const std::string trigger = h.root / "go";
+    auto s = start_with_one_long_stall(h, trigger, "30000");
+    FrameWatch watch(*s);
+    ASSERT_NO_FATAL_FAILURE(play_then_stall(watch, *s, trigger));
     const auto stopped = SteadyClock::now();
 
     // What was read ahead plays on; then the timer stands with the sound.
@@ -199,15 +211,10 @@ TEST(ReadAhead, StorageThatStopsAnsweringHoldsTheSoundAndTheClockButNeverTheFram
 
 TEST(ReadAhead, SoundHeldForTheDiskGoesOnFromWhereItStoppedOnceTheReadsAnswer) {
     PlayerHome h;
-    write_high_rate_tone(h.track("a_tone.wav"), 60);
-    write_tone_wav(h.track("b_next.wav"), 660, 20, 0.5);
     const std::string trigger = h.root / "go";
-    auto s = start_player(stalling_env(h, "a_tone.wav", trigger, {{"STALL_READS_MS", "16000"}, {"STALL_READS_EVERY_MS", "0"}}));
+    auto s = start_with_one_long_stall(h, trigger, "16000");
     FrameWatch watch(*s);
-    ASSERT_TRUE(watch.run_until_frame([](const SeenFrame& f) { return f.title == "a_tone"; }, 10)) << "no dashboard";
-    s->send(" ");
-    ASSERT_TRUE(watch.run_until_frame([](const SeenFrame& f) { return f.badge == "[PLAYING]" && f.elapsed >= 1; }, 5));
-    arm(trigger);
+    ASSERT_NO_FATAL_FAILURE(play_then_stall(watch, *s, trigger));
     const auto armed = SteadyClock::now();
 
     // The timer stands until the stall ends, then runs on from there.
