@@ -105,6 +105,17 @@ void SdlAudioLayer::drop_stream() {
     }
 }
 
+void SdlAudioLayer::forget_track() {
+    stream_path_.clear();
+    music_.reset();
+    read_ahead_.reset();
+    disk_hold_ = false;
+    opening_ = false;
+    music_seekable_ = false;
+    music_started_ = false;
+    start_at_ = 0.0;
+}
+
 bool SdlAudioLayer::sounding() const {
     if (stream_hooked_) return stream_ && !stream_->paused() && !stream_->finished();
     return music_started_ && !paused_ && !disk_hold_ && !device_.music_ended();
@@ -127,15 +138,8 @@ LoadState SdlAudioLayer::load(const std::string& path) {
     // left to stop, and the audio thread is already free of our lock.
     if (device_.ready() && (!device_.running() || stream_ || music_started_)) halt();
     path_.clear();
-    stream_path_.clear();
     stream_failed_ = false;
-    music_.reset();
-    read_ahead_.reset();
-    disk_hold_ = false;
-    opening_ = false;
-    music_seekable_ = false;
-    music_started_ = false;
-    start_at_ = 0.0;
+    forget_track();
     paused_ = false;
     duration_.reset();
     if (device_.ready()) kept_.reset();  // calls kept while a file opened are for that file
@@ -386,15 +390,8 @@ void SdlAudioLayer::keep_content() {
     kept.paused = paused_;
     // Every stream on the device goes before the device does.
     Mix_HaltMusic();
-    disk_hold_ = false;
-    opening_ = false;
     drop_stream();
-    music_.reset();
-    read_ahead_.reset();
-    stream_path_.clear();
-    music_seekable_ = false;
-    music_started_ = false;
-    start_at_ = 0.0;
+    forget_track();
     kept_ = kept;
     resting_ = false;
 }

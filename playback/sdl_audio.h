@@ -85,6 +85,8 @@ private:
     void lose_content();  // the content can't be played after all
     void unhook_stream();
     void drop_stream();
+    // Lets go of the mixer's track, its read-ahead and every note of where it was.
+    void forget_track();
     bool sounding() const;
     bool start_stream(double from_seconds);
     double heard(std::int64_t at_ns) const;
