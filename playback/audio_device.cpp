@@ -352,7 +352,20 @@ void AudioDevice::park() {
     // its sample.
     if (!machine_.park(steady_clock::now())) return;
     if (latency_watch_) latency_watch_->set_playing(false);
-    if (id_ != 0 && !held_) {
+    if (id_ != 0 && !held_ && !lent_) {
+        SDL_LockAudioDevice(id_);
+        held_ = true;
+    }
+}
+
+void AudioDevice::lend_lock() {
+    let_go_of_lock();
+    lent_ = true;
+}
+
+void AudioDevice::take_lock_back() {
+    lent_ = false;
+    if (state() == DeviceState::parked && id_ != 0 && !held_) {
         SDL_LockAudioDevice(id_);
         held_ = true;
     }

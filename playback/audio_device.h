@@ -57,6 +57,12 @@ public:
     // Holds the device's thread still while nothing sounds, and lets it run.
     void park();
     void unpark();
+    // Lets another thread take the mixer's lock for a call that may wait on
+    // the disk, while the device stays parked for the machine; meanwhile
+    // park() and unpark() change only its state. take_lock_back() once that
+    // call has returned.
+    void lend_lock();
+    void take_lock_back();
 
     const PcmFormat& format() const { return format_; }
     // How far what is heard lags behind what the mixer has taken, in seconds.
@@ -95,6 +101,7 @@ private:
     DeviceMachine machine_;
     bool mixer_started_ = false;  // Mix_Init, undone by the last close
     bool held_ = false;           // its lock is ours, so its thread is parked
+    bool lent_ = false;           // see lend_lock
     std::uint32_t id_ = 0;        // 0 when it could not be told
     bool restful_ = true;         // see DeviceSight
     PcmFormat format_;

@@ -12,11 +12,16 @@
 #include <cctype>
 #include <cmath>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "library/audio_formats.h"
 #include "playback/mixer_readers.h"
 #include "playback/read_ahead.h"
+#include "system/interrupts.h"
 #include "system/unique_fd.h"
 
 namespace {
@@ -69,11 +74,46 @@ constexpr auto FIRST_OPEN_PATIENCE = std::chrono::milliseconds(1000);
 // frame is a slow disk. The patience is for a worker not yet started.
 constexpr auto OPEN_PATIENCE = std::chrono::milliseconds(200);
 constexpr auto SLOW_READ = std::chrono::milliseconds(30);
+// A move within what is in memory takes well under a millisecond, and is
+// waited for, so its sound comes back in the same frame; one that reads the
+// disk finishes frames later.
+constexpr auto MOVE_PATIENCE = std::chrono::milliseconds(10);
 }  // namespace
 
+// The library's seek holds the mixer's lock while it reads, so the audio
+// thread waits for it as for a parked device; nothing else of the mixer is
+// called until it is done.
+struct SdlAudioLayer::Move {
+    struct Job {
+        double target = 0.0;
+        _Mix_Music* music = nullptr;
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        bool moved = false;
+        double landed = 0.0;  // where the library says it is
+
+        void run() {
+            const bool ok = Mix_SetMusicPosition(target) == 0;
+            const double at = ok ? Mix_GetMusicPosition(music) : 0.0;
+            {
+                const std::lock_guard lock(mutex);
+                moved = ok;
+                landed = at;
+                done = true;
+            }
+            ended.notify_all();
+        }
+    };
+    std::shared_ptr<Job> job;
+    std::thread thread;
+    bool replaced = false;  // a load or a halt came meanwhile: the track goes once the move is over
+};
+
+SdlAudioLayer::SdlAudioLayer() = default;
 SdlAudioLayer::~SdlAudioLayer() { close(); }
 
-bool SdlAudioLayer::calls_kept() const { return !device_.ready() || opening_; }
+bool SdlAudioLayer::calls_kept() const { return !device_.ready() || opening_ || moving_; }
 
 SdlAudioLayer::Kept& SdlAudioLayer::kept() {
     if (!kept_) kept_.emplace();
@@ -136,18 +176,21 @@ void SdlAudioLayer::start_epoch(double origin) {
 LoadState SdlAudioLayer::load(const std::string& path) {
     // The new content replaces what plays; after a halt there is nothing
     // left to stop, and the audio thread is already free of our lock.
-    if (device_.ready() && (!device_.running() || stream_ || music_started_)) halt();
+    if (device_.ready() && !moving_ && (!device_.running() || stream_ || music_started_)) halt();
     path_.clear();
     stream_failed_ = false;
-    forget_track();
+    if (moving_)
+        moving_->replaced = true;  // the mixer is the mover's until it is done
+    else
+        forget_track();
     paused_ = false;
     duration_.reset();
-    if (device_.ready()) kept_.reset();  // calls kept while a file opened are for that file
+    if (device_.ready() && !moving_) kept_.reset();  // calls kept while a file opened are for that file
     // Opening a FIFO or a device would block the player, and neither holds a song.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw AudioError("load: not a regular file");
     path_ = path;
-    if (!device_.ready()) {
+    if (!device_.ready() || moving_) {
         kept() = Kept{};
         resting_ = false;  // this content has not sounded yet
         device_.wake();
@@ -234,10 +277,17 @@ void SdlAudioLayer::start_sound() {
         device_.follow_stream(stream_.get());
         Mix_HookMusic(FallbackStream::mix_callback, stream_.get());
         stream_hooked_ = true;
-    } else if (!music_ || Mix_FadeInMusicPos(music_.get(), 0, 0, start_at_) != 0) {
-        fail("play");
+    } else {
+        // From its head, which is in memory; the move to a later start may
+        // read where nothing is yet.
+        if (!music_ || Mix_FadeInMusicPos(music_.get(), 0, 0, 0.0) != 0) fail("play");
+        music_started_ = true;
+        const double from = std::exchange(start_at_, 0.0);
+        start_epoch(from);
+        if (from > 0) begin_move(from);
+        return;
     }
-    music_started_ = static_cast<bool>(music_);
+    music_started_ = false;
     start_epoch(start_at_);
     start_at_ = 0.0;
 }
@@ -272,6 +322,7 @@ void SdlAudioLayer::halt() {
     paused_ = false;
     music_started_ = false;
     start_at_ = 0.0;
+    if (moving_) moving_->replaced = true;
     if (calls_kept()) {
         kept() = Kept{};
         resting_ = false;
@@ -304,19 +355,8 @@ LoadState SdlAudioLayer::seek(double seconds) {
             start_at_ = seconds;
             return LoadState::sounding;
         }
-        // Parked meanwhile: a callback between the move and the hold would
-        // read where the read-ahead has nothing yet.
-        const bool was_running = device_.running();
-        device_.park();
-        const bool moved = Mix_SetMusicPosition(seconds) == 0;
-        if (moved) {
-            // Where the reader landed: a WAV's lands on the whole second before.
-            start_epoch(std::max(0.0, std::min(seconds, Mix_GetMusicPosition(music_.get()))));
-            follow_read_ahead();
-        }
-        if (was_running) device_.unpark();
-        if (!moved) fail("seek");
-        return LoadState::sounding;
+        begin_move(seconds);
+        return moving_ ? LoadState::starting : LoadState::sounding;
     }
     // The fallback's decoder starts again at the position, as a load starts
     // it: nothing waits for its first PCM, which poll() picks up.
@@ -462,6 +502,8 @@ LoadState SdlAudioLayer::poll() {
         if (device_.adopt()) return come_back();
         return kept_state();
     }
+    // A device lost meanwhile is seen once the mixer is ours again.
+    if (moving_) return move_done() ? end_move() : LoadState::starting;
     switch (device_.look()) {
         case DeviceMove::go_away:
             go_away();
@@ -509,7 +551,7 @@ void SdlAudioLayer::follow_read_ahead() {
     // out of what was read), and goes on once it has refilled. What the
     // mixer is doing is read from what the post-mix hook saw, not through
     // its lock.
-    if (!read_ahead_ || !music_) return;
+    if (!read_ahead_ || !music_ || moving_) return;
     if (disk_hold_) {
         if (!read_ahead_->refilled()) return;
         disk_hold_ = false;
@@ -520,10 +562,72 @@ void SdlAudioLayer::follow_read_ahead() {
     }
 }
 
+void SdlAudioLayer::begin_move(double seconds) {
+    // Paused, with the device parked: nothing is mixed from where the music
+    // was while the mover waits for the lock, nor from where it lands
+    // before its epoch begins.
+    device_.park();
+    Mix_PauseMusic();
+    disk_hold_ = false;
+    kept_ = Kept{.started = true, .paused = paused_, .position = seconds, .sounded = true};
+    auto job = std::make_shared<Move::Job>();
+    job->target = seconds;
+    job->music = music_.get();
+    moving_ = std::make_unique<Move>();
+    moving_->job = job;
+    device_.lend_lock();
+    try {
+        const HandledSignalsBlocked signals_blocked;
+        moving_->thread = std::thread([job] { job->run(); });
+    } catch (const std::system_error&) {
+        job->run();  // no thread to be had: the frame waits this once
+    }
+    std::unique_lock lock(job->mutex);
+    if (job->ended.wait_for(lock, MOVE_PATIENCE, [&] { return job->done; })) {
+        lock.unlock();
+        end_move();
+    }
+}
+
+bool SdlAudioLayer::move_done() const {
+    const std::lock_guard lock(moving_->job->mutex);
+    return moving_->job->done;
+}
+
+LoadState SdlAudioLayer::end_move() {
+    const std::unique_ptr<Move> move = std::move(moving_);
+    if (move->thread.joinable()) move->thread.join();
+    device_.take_lock_back();
+    const Kept after = kept_.value_or(Kept{});
+    kept_.reset();
+    if (move->replaced) {
+        // The load or halt that came meanwhile lets go of the track now.
+        Mix_HaltMusic();
+        forget_track();
+        kept_ = after;
+        return come_back();
+    }
+    const Move::Job& job = *move->job;
+    // Where the reader landed: a WAV's lands on the whole second before.
+    if (job.moved) start_epoch(std::max(0.0, std::min(job.target, job.landed)));
+    if (after.position != job.target) {  // sought again meanwhile
+        begin_move(after.position);
+        return moving_ ? LoadState::starting : LoadState::sounding;
+    }
+    Mix_VolumeMusic(volume_);
+    if (!paused_) Mix_ResumeMusic();
+    follow_read_ahead();
+    if (sounding())
+        device_.unpark();
+    else
+        device_.park();
+    return LoadState::sounding;
+}
+
 void SdlAudioLayer::set_volume(double fraction) {
     // The hooked stream mixes on the same 0..128 scale as the music volume.
     volume_ = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * MIX_MAX_VOLUME));
-    if (!device_.ready()) return;  // applied when the content comes back
+    if (!device_.ready() || moving_) return;  // applied when the content comes back, or the move is done
     Mix_VolumeMusic(volume_);
     if (stream_) stream_->set_volume(volume_);
 }
@@ -539,7 +643,22 @@ bool SdlAudioLayer::busy() {
 }
 
 void SdlAudioLayer::close() {
-    if (device_.ready()) {
+    bool stuck = false;
+    if (moving_) {
+        stuck = !move_done();
+        if (stuck) {
+            // On the disk still: the mover keeps the music and the mixer's
+            // lock, the process's end takes both, and the device's close is
+            // left to its thread.
+            moving_->thread.detach();
+            static_cast<void>(music_.release());
+        } else {
+            moving_->thread.join();
+            device_.take_lock_back();
+        }
+        moving_.reset();
+    }
+    if (device_.ready() && !stuck) {
         drop_stream();
         Mix_HaltMusic();
         music_.reset();

@@ -38,10 +38,13 @@ struct _Mix_Music;
 // The mixer reads each track through a read-ahead (see ReadAhead), so the
 // callback copies from memory; while too little is there, the music is held
 // paused with its clock. While the read-ahead reads what the mixer opens a
-// file by, calls are kept as while no device is open.
+// file by, calls are kept as while no device is open. So they are while the
+// music moves to a new position (a seek, or a start from one): the library
+// reads the file to find the place, which may be where nothing was read
+// ahead, so that move is made on a thread of its own while the sound waits.
 class SdlAudioLayer final : public AudioLayer {
 public:
-    SdlAudioLayer() = default;
+    SdlAudioLayer();
     ~SdlAudioLayer() override;
     SdlAudioLayer(const SdlAudioLayer&) = delete;
     SdlAudioLayer& operator=(const SdlAudioLayer&) = delete;
@@ -65,6 +68,7 @@ private:
     struct MusicDeleter {
         void operator()(_Mix_Music* music) const;
     };
+    struct Move;
     // What the content does once a device is back.
     struct Kept {
         bool started = false;  // played and not halted: busy
@@ -73,7 +77,8 @@ private:
         bool sounded = false;  // its sound had come up
     };
     Kept& kept();
-    bool calls_kept() const;  // no device, or the file still opening: calls are kept for later
+    // No device, the file still opening, or the music moving: calls are kept for later.
+    bool calls_kept() const;
     LoadState load_now(double from_seconds);  // with the device there
     void start_sound();
     LoadState come_back();
@@ -92,6 +97,11 @@ private:
     double heard(std::int64_t at_ns) const;
     double heard_now() const;  // as the frames and the bus are shown it
     void follow_read_ahead();
+    // Moves the started music to `seconds` on the mover's thread; done at
+    // once where that takes no time, else in a later poll().
+    void begin_move(double seconds);
+    bool move_done() const;
+    LoadState end_move();
 
     AudioDevice device_;
     std::optional<Kept> kept_;  // while no device is ready
@@ -105,6 +115,7 @@ private:
     std::unique_ptr<_Mix_Music, MusicDeleter> music_;
     bool disk_hold_ = false;  // music_ paused until the read-ahead has refilled
     bool opening_ = false;    // the read-ahead is reading what the mixer opens the file by
+    std::unique_ptr<Move> moving_;  // while music_ moves; the mixer is the mover's meanwhile
     std::string stream_path_;
     std::unique_ptr<FallbackStream> stream_;
     bool stream_hooked_ = false;

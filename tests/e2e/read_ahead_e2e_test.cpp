@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "support/disk_audio_session.h"
+#include "support/encoded_audio.h"
 #include "support/frame_watch.h"
+#include "support/session_bus.h"
 
 namespace {
 
@@ -233,6 +235,98 @@ TEST(ReadAhead, SoundHeldForTheDiskGoesOnFromWhereItStoppedOnceTheReadsAnswer) {
     // The sound went on where it stopped: all that was played is one
     // continuous stretch of the tone, silence only while it was held.
     EXPECT_NEAR(sounding_seconds(h.output), after.elapsed, 2.0);
+}
+
+// A seek in a FLAC file reads the file to find the place. Noise at 96 kHz
+// takes 16 MB a minute, so 45 s in is far past what was read ahead.
+class SeekOnStalledStorage : public ::testing::Test {
+protected:
+    void start(const char* stall_ms) {
+        ASSERT_TRUE(encode_all({{h.track("a_noise.flac"),
+                                 {"-f", "lavfi", "-i", "anoisesrc=r=96000:a=0.4:d=60,aformat=channel_layouts=stereo[out0]"},
+                                 {"-c:a", "flac"}}}));
+        auto env = stalling_env(h, "a_noise.flac", trigger, {{"STALL_READS_MS", stall_ms}, {"STALL_READS_EVERY_MS", "0"}});
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        s = start_player(env);
+        watch.emplace(*s);
+        ASSERT_TRUE(watch->run_until_frame([](const SeenFrame& f) { return f.title == "a_noise"; }, 10)) << "no dashboard";
+        ASSERT_TRUE(wait_for_name({s.get()}, bus, "org.mpris.MediaPlayer2.orvane")) << "the player did not take its name";
+        s->send(" ");
+        ASSERT_TRUE(watch->run_until_frame([](const SeenFrame& f) { return f.badge == "[PLAYING]" && f.elapsed >= 1; }, 5));
+    }
+    // Stalls the storage, then asks for 0:45; when the call was answered.
+    SteadyClock::time_point seek_into_the_stall() {
+        arm(trigger);
+        watch->run_for(0.2);
+        const auto out = watch->run_client(bus, {"busctl", "--user", "call", "org.mpris.MediaPlayer2.orvane",
+                                                 "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player",
+                                                 "SetPosition", "ox", "/org/orvane/track/0", "45000000"});
+        EXPECT_TRUE(out.has_value()) << "SetPosition got no answer";
+        return SteadyClock::now();
+    }
+    double longest_frame_interval_after(SteadyClock::time_point from) const {
+        double longest = 0;
+        const auto& frames = watch->frames();
+        for (std::size_t i = 1; i < frames.size(); ++i)
+            if (frames[i].at > from) longest = std::max(longest, std::chrono::duration<double>(frames[i].at - frames[i - 1].at).count());
+        return longest;
+    }
+
+    PlayerHome h;
+    PrivateSessionBus bus;
+    const std::string trigger = h.root / "go";
+    std::unique_ptr<PtySession> s;
+    std::optional<FrameWatch> watch;
+};
+
+TEST_F(SeekOnStalledStorage, HoldsTheSoundAtTheNewPlaceUntilTheReadsAnswerButNeverTheFrames) {
+    ASSERT_NO_FATAL_FAILURE(start("3000"));
+    const auto asked = seek_into_the_stall();
+    // The timer shows where the sound is going at once, and stands there.
+    ASSERT_TRUE(watch->run_until_frame([](const SeenFrame& f) { return f.elapsed == 45; }, 1)) << "the seek was not shown";
+    watch->run_for(2);
+    for (const SeenFrame& f : watch->between(asked + std::chrono::milliseconds(500), SteadyClock::now())) {
+        EXPECT_EQ(f.badge, "[PLAYING]");
+        EXPECT_EQ(f.elapsed, 45) << "the clock ran on without the sound";
+    }
+    // Once the reads answer, the sound goes on from there.
+    ASSERT_TRUE(watch->run_until_frame([](const SeenFrame& f) { return f.elapsed >= 47; }, 8)) << "the sound never came back";
+    EXPECT_LE(watch->last()->elapsed, 49) << "the sound did not go on from the seek";
+    const auto stalls = stalled_reads(h);
+    EXPECT_TRUE(std::any_of(stalls.begin(), stalls.end(), [](long long ms) { return ms >= 1500; }))
+        << "no read waited long for the stall: the test shows nothing";
+    EXPECT_LE(longest_frame_interval_after(asked - std::chrono::milliseconds(300)), 0.35) << "a frame waited for the disk";
+    const int status = quit(*s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto samples = read_s16(h.output);
+    EXPECT_GT(rms_of(samples, samples.size() - seconds_of_output(0.5) / 2, samples.size()), 0.05) << "no sound after the seek";
+}
+
+TEST_F(SeekOnStalledStorage, NextWhileTheSeekWaitsPlaysTheNextTrackOnceTheReadsAnswer) {
+    write_tone_wav(h.track("b_next.wav"), 660, 20, 0.5);
+    ASSERT_NO_FATAL_FAILURE(start("3000"));
+    const auto asked = seek_into_the_stall();
+    ASSERT_TRUE(watch->run_until_frame([](const SeenFrame& f) { return f.elapsed == 45; }, 1)) << "the seek was not shown";
+    s->send("n");
+    ASSERT_TRUE(watch->run_until_frame([](const SeenFrame& f) { return f.title == "b_next"; }, 0.5)) << "N waited for the disk";
+    ASSERT_TRUE(watch->run_until_frame([](const SeenFrame& f) { return f.title == "b_next" && f.elapsed >= 2; }, 8))
+        << "the next track never played";
+    EXPECT_EQ(watch->last()->badge, "[PLAYING]");
+    EXPECT_LE(longest_frame_interval_after(asked - std::chrono::milliseconds(300)), 0.35) << "a frame waited for the disk";
+    const int status = quit(*s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(SeekOnStalledStorage, QEndsThePlayerAtOnceWhileTheSeekStillWaitsOnTheDisk) {
+    ASSERT_NO_FATAL_FAILURE(start("30000"));
+    seek_into_the_stall();
+    ASSERT_TRUE(watch->run_until_frame([](const SeenFrame& f) { return f.elapsed == 45; }, 1)) << "the seek was not shown";
+    watch->run_for(1);
+    const auto pressed = SteadyClock::now();
+    const int status = quit(*s);
+    EXPECT_LE(seconds_since(pressed), 1.0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(ends_with(s->screen_text(), CLOSING));
 }
 
 }  // namespace
