@@ -7,7 +7,10 @@
 #  - to the first write of the disk output that carries the loud half:
 #    median (goals: at most 100 ms for the mixer's formats, 200 ms for .m4a);
 #  - the longest interval between frames from just before a seek to half a
-#    second after it (goal: at most 45 ms on a quiet machine).
+#    second after it (goal: at most 45 ms on a quiet machine);
+#  - the same for seeks deep into a 3-hour mp3, whose reader reads every
+#    frame header up to the place, the first with the file out of the page
+#    cache.
 #
 #   bash bench/seek.sh [BUILD_DIR] [REPS]
 # BUILD_DIR defaults to ./build of the repository, REPS to 10 per format.
@@ -29,6 +32,11 @@ for ext in wav mp3 m4a; do
   mkdir -p "$work/$ext/Musics"
   make_tone "$work/$ext/Musics/halves.$ext" 120 "0.5*sin(2*PI*440*t)*gte(t\\,60)"
 done
+# Three hours by stream copy of four minutes, in seconds rather than minutes.
+mkdir -p "$work/deep/Musics"
+make_tone "$work/four_minutes.mp3" 240
+for ((i = 0; i < 45; i++)); do echo "file '$work/four_minutes.mp3'"; done >"$work/list.txt"
+ffmpeg -v error -nostdin -f concat -safe 0 -i "$work/list.txt" -c copy "$work/deep/Musics/three_hours.mp3"
 
 python3 - "$repo/scripts" "$player" "$work" "$reps" <<'PY'
 import array, os, statistics, subprocess, sys, time
@@ -116,6 +124,30 @@ try:
         print(f"{ext}: SetPosition to the new timer median {statistics.median(timer):.0f} ms "
               f"(max {max(timer):.0f}), to the new sound median {statistics.median(sound):.0f} ms "
               f"(max {max(sound):.0f}), longest frame interval around a seek {max(gaps):.0f} ms ({reps} seeks)")
+
+    with PtyPlayer(player, f"{work}/deep", audio_out=f"{work}/deep.raw",
+                   env={"DBUS_SESSION_BUS_ADDRESS": address}) as p:
+        if p.wait_frame(lambda f: b"Track  : three_hours" in f, since=0, timeout=30) is None:
+            fail("3-hour mp3: no dashboard")
+        p.send(b" ")
+        if p.wait_frame(lambda f: b"[PLAYING]" in f, timeout=10) is None:
+            fail("3-hour mp3: Space did not start playback")
+        p.pump_for(1.0)
+        # Only the file's pages: dropping every cache would evict the
+        # player's own code, and time its page faults instead.
+        fd = os.open(f"{work}/deep/Musics/three_hours.mp3", os.O_RDONLY)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        os.close(fd)
+        p.pump_for(0.5)  # no frame is read meanwhile: that would count as the seek's
+        deep = []
+        for minutes in (150, 160, 50, 170):
+            sent = set_position(p, minutes * 60)
+            p.pump_for(1.5)
+            deep.append(p.max_frame_gap(sent - 0.1) * 1000)
+        if p.quit() is None:
+            fail("3-hour mp3: q did not end the player")
+    print(f"3-hour mp3: longest frame interval around a seek 150 minutes in, out of the page cache, "
+          f"{deep[0]:.0f} ms; then 160, 50 and 170 minutes in {', '.join(f'{g:.0f}' for g in deep[1:])} ms")
 finally:
     daemon.kill()
     daemon.wait()
@@ -123,7 +155,7 @@ finally:
 all_timer = [t for r in results.values() for t in r[0]]
 mixer_sound = results["wav"][1] + results["mp3"][1]
 m4a_sound = results["m4a"][1]
-gaps = [g for r in results.values() for g in r[2]]
+gaps = [g for r in results.values() for g in r[2]] + deep
 
 
 def verdict(ok):
