@@ -333,8 +333,11 @@ void AudioDevice::take_results() {
     id_ = shared_->id;
     format_ = shared_->format;
     restful_ = shared_->restful;
-    latency_watch_ =
-        shared_->on_pulse ? std::make_unique<StreamDelayWatch>(shared_->latency.load(std::memory_order_relaxed)) : nullptr;
+    // The device refills the server's buffer a callback at a time.
+    const double refill = format_.frequency > 0 ? static_cast<double>(format_.buffer_size) / format_.frequency : 0.0;
+    latency_watch_ = shared_->on_pulse
+                         ? std::make_unique<StreamDelayWatch>(shared_->latency.load(std::memory_order_relaxed), refill)
+                         : nullptr;
     machine_.opened(shared_->callbacks.load(std::memory_order_relaxed), steady_clock::now());
     // Nothing to play until a stream starts. The lock is recursive, so our
     // own calls still go through.

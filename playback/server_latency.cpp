@@ -144,7 +144,8 @@ constexpr double PLAUSIBLE_EXCESS = 0.4;  // seconds beyond what was asked
 
 struct StreamDelayWatch::State {
     std::atomic<double> seconds{0.0};
-    double asked = 0.0;  // set before the thread starts
+    double asked = 0.0;        // set before the thread starts
+    double half_refill = 0.0;  // likewise
     std::atomic<int> readings{0};
     std::atomic<bool> stop{false};
     std::mutex mutex;
@@ -188,20 +189,22 @@ void watch(const std::shared_ptr<StreamDelayWatch::State>& shared) {
         }
         recent[count % AVERAGED] = *delay;
         ++count;
-        // The median: one reading caught mid-refill, or a server's hiccup,
-        // does not move the figure.
+        // The median: one reading caught just before or after a refill, or
+        // a server's hiccup, does not move the figure.
         const std::size_t n = std::min(count, AVERAGED);
         std::array<double, AVERAGED> sorted = recent;
         std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n));
-        s.seconds.store(n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0);
+        const double median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+        s.seconds.store(median + s.half_refill);
         s.readings.fetch_add(1);
     }
 }
 }  // namespace
 
-StreamDelayWatch::StreamDelayWatch(double fallback) : state_(std::make_shared<State>()) {
+StreamDelayWatch::StreamDelayWatch(double fallback, double refill) : state_(std::make_shared<State>()) {
     state_->seconds.store(fallback);
     state_->asked = fallback;
+    state_->half_refill = std::max(0.0, refill) / 2.0;
     try {
         const HandledSignalsBlocked signals_blocked;  // they are the main loop's
         std::thread(watch, state_).detach();

@@ -43,15 +43,17 @@ double asked_latency_seconds(const char* pulse_latency_msec, double otherwise);
 
 // The stream's delay kept fresh by a thread of its own, read about once a
 // second while the stream plays (a parked stream has drained its buffer, so
-// a reading then would say nothing of the delay once it plays again). The
-// figure is the median of the last few readings, since one reading catches
-// the buffer anywhere between two of the device's refills; a reading far
-// beyond `fallback` (what was asked of the server: a sink just woken from
-// suspend reports such for a second or two) is not taken. Until the first
-// one, and wherever none can be had, it is `fallback`.
+// a reading then would say nothing of the delay once it plays again). A
+// reading catches the buffer anywhere between two of the device's refills
+// (each `refill` seconds of sound), while each sound waits for what the
+// buffer held just after its own refill: the figure is the median of the
+// last few readings plus half a refill. A reading far beyond `fallback`
+// (what was asked of the server: a sink just woken from suspend reports such
+// for a second or two) is not taken. Until the first one, and wherever none
+// can be had, it is `fallback`.
 class StreamDelayWatch {
 public:
-    explicit StreamDelayWatch(double fallback);
+    StreamDelayWatch(double fallback, double refill);
     // Never waits: a thread on a stalled server ends by itself within its timeouts.
     ~StreamDelayWatch();
     StreamDelayWatch(const StreamDelayWatch&) = delete;

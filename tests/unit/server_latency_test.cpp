@@ -246,7 +246,7 @@ TEST(AskedLatency, ASettingTheClientLibraryTakesOrWhatIsAskedWithoutOne) {
 TEST_F(ServerLatencyTest, TheWatchReadsWhileTheStreamPlaysAndFallsBackWithoutAServer) {
     {
         const ClientEnvironment client(std::map<std::string, std::string>{{"PULSE_SERVER", "unix:/nonexistent/orvane-test"}});
-        StreamDelayWatch watch(0.123);
+        StreamDelayWatch watch(0.123, 0.046);
         watch.set_playing(true);
         std::this_thread::sleep_for(2500ms);
         EXPECT_EQ(watch.readings(), 0);
@@ -256,7 +256,9 @@ TEST_F(ServerLatencyTest, TheWatchReadsWhileTheStreamPlaysAndFallsBackWithoutASe
     const ClientEnvironment client(env("500"));
     const SdlStream stream;
     ASSERT_TRUE(stream.open()) << SDL_GetError();
-    StreamDelayWatch watch(0.1);
+    // A refill of 0.2 s: each sound waits for what the buffer held after its
+    // refill, a tenth more than a reading catches between refills.
+    StreamDelayWatch watch(0.1, 0.2);
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(watch.readings(), 0) << "read while the stream was said not to play";
     watch.set_playing(true);
@@ -267,7 +269,7 @@ TEST_F(ServerLatencyTest, TheWatchReadsWhileTheStreamPlaysAndFallsBackWithoutASe
     ASSERT_TRUE(server);
     const auto direct = settled_delay(*server);
     ASSERT_TRUE(direct);
-    EXPECT_NEAR(watch.seconds(), *direct, 0.03) << "the watch against a reading of its own";
+    EXPECT_NEAR(watch.seconds() - 0.1, *direct, 0.03) << "the watch against a reading of its own";
     EXPECT_GT(watch.seconds(), 0.15) << "still the fallback";
 }
 
