@@ -650,10 +650,10 @@ void SdlAudioLayer::close() {
             // On the disk still: the mover keeps the music and the mixer's
             // lock, the process's end takes both, and the device's close is
             // left to its thread.
-            moving_->thread.detach();
+            if (moving_->thread.joinable()) moving_->thread.detach();
             static_cast<void>(music_.release());
         } else {
-            moving_->thread.join();
+            if (moving_->thread.joinable()) moving_->thread.join();
             device_.take_lock_back();
         }
         moving_.reset();
