@@ -65,6 +65,15 @@ std::size_t intervals_over(const std::vector<double>& times, double from, double
     return n;
 }
 
+// The longest interval between two frames the watch read, the later after `from`.
+double longest_frame_interval_after(const FrameWatch& watch, SteadyClock::time_point from) {
+    double longest = 0;
+    const auto& frames = watch.frames();
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        if (frames[i].at > from) longest = std::max(longest, std::chrono::duration<double>(frames[i].at - frames[i - 1].at).count());
+    return longest;
+}
+
 TEST(ReadAhead, ReadsThatStall400MsEvery3SecondsLeaveNoGapInTheSoundNorInTheFrames) {
     PlayerHome h;
     // Longer than the read-ahead holds, so the worker keeps reading as it plays.
@@ -197,11 +206,7 @@ TEST(ReadAhead, StorageThatStopsAnsweringHoldsTheSoundAndTheClockButNeverTheFram
         EXPECT_EQ(f.elapsed, last_elapsed) << "the clock ran on without the sound";
     }
     EXPECT_LE(output_size(h.output) - output_then, seconds_of_output(0.3)) << "the device played on";
-    double longest = 0;
-    for (std::size_t i = 1; i < watch.frames().size(); ++i)
-        if (watch.frames()[i].at > stopped)
-            longest = std::max(longest, std::chrono::duration<double>(watch.frames()[i].at - watch.frames()[i - 1].at).count());
-    EXPECT_LE(longest, 0.35) << "a frame waited for the disk";
+    EXPECT_LE(longest_frame_interval_after(watch, stopped), 0.35) << "a frame waited for the disk";
 
     // The read is still stuck: Q ends the player at once all the same.
     const auto pressed = SteadyClock::now();
@@ -264,13 +269,6 @@ protected:
         EXPECT_TRUE(out.has_value()) << "SetPosition got no answer";
         return SteadyClock::now();
     }
-    double longest_frame_interval_after(SteadyClock::time_point from) const {
-        double longest = 0;
-        const auto& frames = watch->frames();
-        for (std::size_t i = 1; i < frames.size(); ++i)
-            if (frames[i].at > from) longest = std::max(longest, std::chrono::duration<double>(frames[i].at - frames[i - 1].at).count());
-        return longest;
-    }
 
     PlayerHome h;
     PrivateSessionBus bus;
@@ -295,7 +293,7 @@ TEST_F(SeekOnStalledStorage, HoldsTheSoundAtTheNewPlaceUntilTheReadsAnswerButNev
     const auto stalls = stalled_reads(h);
     EXPECT_TRUE(std::any_of(stalls.begin(), stalls.end(), [](long long ms) { return ms >= 1500; }))
         << "no read waited long for the stall: the test shows nothing";
-    EXPECT_LE(longest_frame_interval_after(asked - std::chrono::milliseconds(300)), 0.35) << "a frame waited for the disk";
+    EXPECT_LE(longest_frame_interval_after(*watch, asked - std::chrono::milliseconds(300)), 0.35) << "a frame waited for the disk";
     const int status = quit(*s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const auto samples = read_s16(h.output);
@@ -312,7 +310,7 @@ TEST_F(SeekOnStalledStorage, NextWhileTheSeekWaitsPlaysTheNextTrackOnceTheReadsA
     ASSERT_TRUE(watch->run_until_frame([](const SeenFrame& f) { return f.title == "b_next" && f.elapsed >= 2; }, 8))
         << "the next track never played";
     EXPECT_EQ(watch->last()->badge, "[PLAYING]");
-    EXPECT_LE(longest_frame_interval_after(asked - std::chrono::milliseconds(300)), 0.35) << "a frame waited for the disk";
+    EXPECT_LE(longest_frame_interval_after(*watch, asked - std::chrono::milliseconds(300)), 0.35) << "a frame waited for the disk";
     const int status = quit(*s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
