@@ -74,10 +74,10 @@ constexpr auto FIRST_OPEN_PATIENCE = std::chrono::milliseconds(1000);
 // frame is a slow disk. The patience is for a worker not yet started.
 constexpr auto OPEN_PATIENCE = std::chrono::milliseconds(200);
 constexpr auto SLOW_READ = std::chrono::milliseconds(30);
-// A move within what is in memory takes well under a millisecond, and is
-// waited for, so its sound comes back in the same frame; one that reads the
-// disk finishes frames later.
-constexpr auto MOVE_PATIENCE = std::chrono::milliseconds(10);
+// A move or an open made on a thread of its own within what is in memory
+// takes well under a millisecond, and is waited for, so its sound comes in
+// the same frame; one that reads the disk is picked up frames later.
+constexpr auto HANDOFF_PATIENCE = std::chrono::milliseconds(10);
 }  // namespace
 
 // The library's seek holds the mixer's lock while it reads, so the audio
@@ -108,6 +108,51 @@ struct SdlAudioLayer::Move {
     std::shared_ptr<Job> job;
     std::thread thread;
     bool replaced = false;  // a load or a halt came meanwhile: the track goes once the move is over
+};
+
+// The mixer reads a file's metadata as it opens it, which may reach past the
+// head the read-ahead holds by then (a large cover): the open is made on a
+// thread of its own, with the calls kept meanwhile. It takes no lock of the
+// mixer's. A file let go before its open is done is freed once it is.
+struct SdlAudioLayer::Opening {
+    struct Job {
+        SDL_RWops* source = nullptr;  // the job's, closed by the mixer
+        Mix_MusicType type = MUS_NONE;
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        _Mix_Music* music = nullptr;
+        std::string error;
+
+        void run() {
+            _Mix_Music* const opened = Mix_LoadMUSType_RW(source, type, 1);
+            std::string why = opened ? "" : Mix_GetError();  // the error is the thread's own
+            {
+                const std::lock_guard lock(mutex);
+                music = opened;
+                error = std::move(why);
+                done = true;
+            }
+            ended.notify_all();
+        }
+    };
+    std::shared_ptr<Job> job;
+    std::thread thread;
+
+    bool done() const {
+        const std::lock_guard lock(job->mutex);
+        return job->done;
+    }
+    // Once done: the music, which is the caller's now, and why there is none.
+    _Mix_Music* take(std::string& error) {
+        if (thread.joinable()) thread.join();
+        error = job->error;
+        return std::exchange(job->music, nullptr);
+    }
+    // On the disk still: the job ends by itself, and the process's end takes what it made.
+    void leave() {
+        if (thread.joinable()) thread.detach();
+    }
 };
 
 SdlAudioLayer::SdlAudioLayer() = default;
@@ -147,6 +192,7 @@ void SdlAudioLayer::drop_stream() {
 
 void SdlAudioLayer::forget_track() {
     stream_path_.clear();
+    drop_open();
     music_.reset();
     read_ahead_.reset();
     disk_hold_ = false;
@@ -221,9 +267,18 @@ LoadState SdlAudioLayer::load_now(double from_seconds) {
         opening_ = read_ahead_ && !read_ahead_->wait_opened(OPEN_PATIENCE, SLOW_READ);
         if (opening_) return LoadState::starting;  // poll() goes on, the calls kept meanwhile
     }
-    if (for_mixer && !is_mp4_container(path_, read_ahead_.get())) {
-        SDL_RWops* const source = read_ahead_ ? read_ahead_->reader() : nullptr;
-        music_.reset(source ? Mix_LoadMUSType_RW(source, music_type_for(path_), 1) : Mix_LoadMUS(path_.c_str()));
+    if (for_mixer && (open_job_ || !is_mp4_container(path_, read_ahead_.get()))) {
+        if (!open_job_) begin_open();
+        opening_ = open_job_ && !open_job_->done();
+        if (opening_) return LoadState::starting;
+        std::string error;
+        if (open_job_) {
+            music_.reset(open_job_->take(error));
+            open_job_.reset();
+        } else {
+            music_.reset(Mix_LoadMUS(path_.c_str()));  // no reader of the read-ahead to be had
+            if (!music_) error = Mix_GetError();
+        }
         if (music_) {
             music_seekable_ = read_by_table_reader(Mix_GetMusicType(music_.get()));
             const double length = Mix_MusicDuration(music_.get());
@@ -233,7 +288,7 @@ LoadState SdlAudioLayer::load_now(double from_seconds) {
             Mix_VolumeMusic(volume_);
             return LoadState::sounding;
         }
-        refused = std::string("load: ") + Mix_GetError();
+        refused = "load: " + error;
         // The mixer has its own reader for these: a file of one of them that it
         // refuses is damaged, and asking ffmpeg would only add the time ffmpeg
         // takes to fail to the silence before the next track.
@@ -487,6 +542,7 @@ LoadState SdlAudioLayer::come_back() {
 void SdlAudioLayer::lose_content() {
     // Reported as failed by poll() until the next load.
     drop_stream();
+    drop_open();
     music_.reset();
     read_ahead_.reset();
     opening_ = false;
@@ -504,6 +560,7 @@ LoadState SdlAudioLayer::poll() {
     }
     // A device lost meanwhile is seen once the mixer is ours again.
     if (moving_) return move_done() ? end_move() : LoadState::starting;
+    if (!dropped_opens_.empty() && !open_job_) drop_open();
     switch (device_.look()) {
         case DeviceMove::go_away:
             go_away();
@@ -518,7 +575,7 @@ LoadState SdlAudioLayer::poll() {
             break;
     }
     if (opening_) {
-        if (read_ahead_->opened()) return come_back();
+        if (read_ahead_->opened() && (!open_job_ || open_job_->done())) return come_back();
         device_.park();
         return LoadState::starting;
     }
@@ -562,6 +619,36 @@ void SdlAudioLayer::follow_read_ahead() {
     }
 }
 
+void SdlAudioLayer::begin_open() {
+    SDL_RWops* const source = read_ahead_ ? read_ahead_->reader() : nullptr;
+    if (!source) return;
+    auto job = std::make_shared<Opening::Job>();
+    job->source = source;
+    job->type = music_type_for(path_);
+    open_job_ = std::make_unique<Opening>();
+    open_job_->job = job;
+    try {
+        const HandledSignalsBlocked signals_blocked;
+        open_job_->thread = std::thread([job] { job->run(); });
+    } catch (const std::system_error&) {
+        job->run();  // no thread to be had: the frame waits this once
+    }
+    std::unique_lock lock(job->mutex);
+    job->ended.wait_for(lock, HANDOFF_PATIENCE, [&] { return job->done; });
+}
+
+void SdlAudioLayer::drop_open() {
+    // Opens let go of earlier, done by now, are freed here, by the thread
+    // that makes the mixer's other calls while the device is ready.
+    std::erase_if(dropped_opens_, [&](std::unique_ptr<Opening>& o) {
+        if (!device_.ready() || !o->done()) return false;
+        std::string error;
+        Mix_FreeMusic(o->take(error));
+        return true;
+    });
+    if (open_job_) dropped_opens_.push_back(std::move(open_job_));
+}
+
 void SdlAudioLayer::begin_move(double seconds) {
     // Paused, with the device parked: nothing is mixed from where the music
     // was while the mover waits for the lock, nor from where it lands
@@ -583,7 +670,7 @@ void SdlAudioLayer::begin_move(double seconds) {
         job->run();  // no thread to be had: the frame waits this once
     }
     std::unique_lock lock(job->mutex);
-    if (job->ended.wait_for(lock, MOVE_PATIENCE, [&] { return job->done; })) {
+    if (job->ended.wait_for(lock, HANDOFF_PATIENCE, [&] { return job->done; })) {
         lock.unlock();
         end_move();
     }
@@ -658,6 +745,10 @@ void SdlAudioLayer::close() {
         }
         moving_.reset();
     }
+    if (!stuck) drop_open();  // frees what is done: the mixer's lock is to be had
+    if (open_job_) dropped_opens_.push_back(std::move(open_job_));
+    for (const std::unique_ptr<Opening>& o : dropped_opens_) o->leave();
+    dropped_opens_.clear();
     if (device_.ready() && !stuck) {
         drop_stream();
         Mix_HaltMusic();

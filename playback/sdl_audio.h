@@ -38,7 +38,9 @@ struct _Mix_Music;
 // The mixer reads each track through a read-ahead (see ReadAhead), so the
 // callback copies from memory; while too little is there, the music is held
 // paused with its clock. While the read-ahead reads what the mixer opens a
-// file by, calls are kept as while no device is open. So they are while the
+// file by, and while the mixer opens it (on a thread of its own, since its
+// reader may read past what is in memory), calls are kept as while no
+// device is open. So they are while the
 // music moves to a new position (a seek, or a start from one): the library
 // reads the file to find the place, which may be where nothing was read
 // ahead, so that move is made on a thread of its own while the sound waits.
@@ -69,6 +71,7 @@ private:
         void operator()(_Mix_Music* music) const;
     };
     struct Move;
+    struct Opening;
     // What the content does once a device is back.
     struct Kept {
         bool started = false;  // played and not halted: busy
@@ -97,6 +100,11 @@ private:
     double heard(std::int64_t at_ns) const;
     double heard_now() const;  // as the frames and the bus are shown it
     void follow_read_ahead();
+    // Opens the file in the mixer on a thread of its own, from a reader of
+    // the read-ahead, waiting for that as for a move; nothing without one.
+    void begin_open();
+    // Lets go of the open under way, if any, and frees those let go of before that are done.
+    void drop_open();
     // Moves the started music to `seconds` on the mover's thread; done at
     // once where that takes no time, else in a later poll().
     void begin_move(double seconds);
@@ -114,7 +122,9 @@ private:
     std::unique_ptr<ReadAhead> read_ahead_;  // what music_ reads, declared first so it goes after it
     std::unique_ptr<_Mix_Music, MusicDeleter> music_;
     bool disk_hold_ = false;  // music_ paused until the read-ahead has refilled
-    bool opening_ = false;    // the read-ahead is reading what the mixer opens the file by
+    bool opening_ = false;    // the read-ahead or the mixer is reading what the mixer opens the file by
+    std::unique_ptr<Opening> open_job_;                   // the mixer's open of path_, while under way
+    std::vector<std::unique_ptr<Opening>> dropped_opens_;  // of files let go of, until done
     std::unique_ptr<Move> moving_;  // while music_ moves; the mixer is the mover's meanwhile
     std::string stream_path_;
     std::unique_ptr<FallbackStream> stream_;

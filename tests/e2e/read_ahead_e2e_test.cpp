@@ -145,6 +145,44 @@ TEST(ReadAhead, ATrackWhoseFirstReadsStallIsLoadedWithoutHoldingAFrame) {
     EXPECT_GT(rms_of(samples, last_second, samples.size()), 0.2) << "the slow track never sounded";
 }
 
+// A share far away, every read of the file taking a tenth of a second: the
+// FLAC reader reads all of a file's metadata as it opens it, and a cover of
+// 3 MB ends well past the first megabyte the read-ahead holds before that.
+TEST(ReadAhead, AFlacWithALargeCoverOnASlowShareIsOpenedWithoutHoldingAFrame) {
+    PlayerHome h;
+    write_tone_wav(h.track("a_first.wav"), 440, 30, 0.5);
+    const std::string cover = h.root / "cover.png";
+    ASSERT_EQ(run_quiet({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                         "nullsrc=s=1100x1100,geq=random(1)*255:random(2)*255:random(3)*255", "-frames:v", "1", cover}),
+              0);
+    ASSERT_EQ(run_quiet({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                         "anoisesrc=r=96000:a=0.4:d=40,aformat=channel_layouts=stereo", "-i", cover, "-map", "0:a",
+                         "-map", "1:v", "-c:a", "flac", "-c:v", "copy", "-disposition:v", "attached_pic",
+                         h.track("b_covered.flac")}),
+              0);
+    const std::string trigger = h.root / "go";
+    auto s = start_player(stalling_env(h, "b_covered.flac", trigger, {{"STALL_READS_EACH_MS", "100"}}));
+    ASSERT_TRUE(wait_frame(*s, titled("a_first"), 10)) << "no dashboard";
+    s->send(" ");
+    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
+
+    Timeline line(*s, h.output);
+    line.run_for(0.5);
+    arm(trigger);
+    const double sent = line.now();
+    s->send("n");
+    ASSERT_GE(line.run_until(titled("b_covered"), 3), 0) << "N never showed the slow track";
+    // Its sound comes once the reads it opens by have answered, and plays on.
+    const double sounding =
+        line.run_until([](const std::string& f) { return titled("b_covered")(f) && has(f, "Time   : 00:02"); }, 20);
+    const double to = line.now();
+    const int status = quit(*s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GE(sounding, 0) << "the slow track never played";
+    ASSERT_GE(stalled_reads(h).size(), 20u) << "the reads were not slowed: nothing was shown";
+    EXPECT_LE(Timeline::longest_gap(line.frame_times, sent, to), 0.35) << "a frame waited for the disk";
+}
+
 // Reads frames until the timer has shown the same second for `seconds`:
 // that second, or -1 when it never stood within `timeout_s`.
 int timer_standing(FrameWatch& watch, double seconds, double timeout_s) {

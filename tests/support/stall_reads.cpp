@@ -7,6 +7,8 @@
 //   STALL_READS_MS         how long a stall lasts (400)
 //   STALL_READS_EVERY_MS   the first read this long after a stall ended
 //                          stalls again; 0: one stall only (3000)
+//   STALL_READS_EACH_MS    instead of stalls, every read takes this long, as
+//                          on a share far away (0: stalls)
 //   STALL_READS_LOG        a line per stalled read: "<ms since the start> <thread> <ms it waited>"
 //
 // While a stall lasts, every read of the file waits for its end, as
@@ -107,7 +109,10 @@ void maybe_stall(int fd) {
     {
         const std::lock_guard lock(schedule);
         const long long every = env_ms("STALL_READS_EVERY_MS", 3000);
-        if (now < stall_end) {
+        const long long each = env_ms("STALL_READS_EACH_MS", 0);
+        if (each > 0) {
+            if (armed(now)) until = now + each;
+        } else if (now < stall_end) {
             until = stall_end;  // storage that does not answer holds every read
         } else if (armed(now) && (every > 0 || !stalled_once) &&
                    (stall_end < 0 || now - stall_end >= every)) {
