@@ -88,7 +88,8 @@ struct ReadAhead::State {
     std::atomic<bool> opened{false};  // the head and the tail are in, or all of a small file
     std::condition_variable opened_now;
     // When the worker's read of the file began; none while it reads nothing.
-    std::optional<std::chrono::steady_clock::time_point> reading_since;
+    std::optional<std::chrono::steady_clock::time_point> reading_since;         // the worker's read
+    std::optional<std::chrono::steady_clock::time_point> reader_reading_since;  // a reader's, from the file
 
     // ---- All below with the mutex held.
 
@@ -211,10 +212,12 @@ struct ReadAhead::State {
             const Offset at = pos;
             follow = at;
             nudge();
+            reader_reading_since = std::chrono::steady_clock::now();
             lock.unlock();
             const long long r = pread_full(fd.get(), to + done, want, at);
             const int error = errno;
             lock.lock();
+            reader_reading_since.reset();
             if (r < 0) {
                 if (done == 0) SDL_SetError("read: %s", std::strerror(error));
                 break;
@@ -447,6 +450,8 @@ bool ReadAhead::refilled() const noexcept {
 
 bool ReadAhead::opened() const noexcept { return state_->opened.load(std::memory_order_acquire); }
 
+bool ReadAhead::whole_when_opened() const noexcept { return state_->head.size == 0; }  // set before the worker starts
+
 bool ReadAhead::wait_opened(std::chrono::milliseconds patience, std::chrono::milliseconds slow_read) {
     State& s = *state_;
     const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -457,6 +462,14 @@ bool ReadAhead::wait_opened(std::chrono::milliseconds patience, std::chrono::mil
         s.opened_now.wait_for(lock, std::chrono::milliseconds(1));
     }
     return true;
+}
+
+bool ReadAhead::reading_for(std::chrono::milliseconds slow_read) const {
+    State& s = *state_;
+    const std::lock_guard lock(s.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    return (s.reading_since && now - *s.reading_since >= slow_read) ||
+           (s.reader_reading_since && now - *s.reader_reading_since >= slow_read);
 }
 
 std::size_t ReadAhead::buffered_ahead() const noexcept { return state_->ahead.load(std::memory_order_relaxed); }

@@ -67,10 +67,15 @@ public:
     // The file's head and tail are in memory (all of a small file): what a
     // reader looks at as it opens the file is read without the disk.
     bool opened() const noexcept;
+    // Whether opened() means all of the file: one no larger than its head and tail.
+    bool whole_when_opened() const noexcept;
     // Waits until opened(), for at most `patience`, and not once a read of
     // the file has taken `slow_read`: the disk is slow, and nothing should
     // wait for it. Whether it is opened.
     bool wait_opened(std::chrono::milliseconds patience, std::chrono::milliseconds slow_read);
+    // Whether a read of the file (the worker's, or a reader's that found
+    // nothing in memory) has been under way for `slow_read` or longer.
+    bool reading_for(std::chrono::milliseconds slow_read) const;
     bool starving() const noexcept;
     bool refilled() const noexcept;
     // Bytes in memory from the reader's position on without a gap.

@@ -74,9 +74,9 @@ constexpr auto FIRST_OPEN_PATIENCE = std::chrono::milliseconds(1000);
 // frame is a slow disk. The patience is for a worker not yet started.
 constexpr auto OPEN_PATIENCE = std::chrono::milliseconds(200);
 constexpr auto SLOW_READ = std::chrono::milliseconds(30);
-// A move or an open made on a thread of its own within what is in memory
-// takes well under a millisecond, and is waited for, so its sound comes in
-// the same frame; one that reads the disk is picked up frames later.
+// A move within what is in memory takes well under a millisecond, and is
+// waited for, so its sound comes back in the same frame; one that reads the
+// disk is picked up frames later.
 constexpr auto HANDOFF_PATIENCE = std::chrono::milliseconds(10);
 }  // namespace
 
@@ -268,7 +268,9 @@ LoadState SdlAudioLayer::load_now(double from_seconds) {
         if (opening_) return LoadState::starting;  // poll() goes on, the calls kept meanwhile
     }
     if (for_mixer && (open_job_ || !is_mp4_container(path_, read_ahead_.get()))) {
-        if (!open_job_) begin_open();
+        // All of a small file is in memory by now: only a larger one's open
+        // may read the disk.
+        if (!open_job_ && read_ahead_ && !read_ahead_->whole_when_opened()) begin_open();
         opening_ = open_job_ && !open_job_->done();
         if (opening_) return LoadState::starting;
         std::string error;
@@ -276,7 +278,8 @@ LoadState SdlAudioLayer::load_now(double from_seconds) {
             music_.reset(open_job_->take(error));
             open_job_.reset();
         } else {
-            music_.reset(Mix_LoadMUS(path_.c_str()));  // no reader of the read-ahead to be had
+            SDL_RWops* const source = read_ahead_ ? read_ahead_->reader() : nullptr;
+            music_.reset(source ? Mix_LoadMUSType_RW(source, music_type_for(path_), 1) : Mix_LoadMUS(path_.c_str()));
             if (!music_) error = Mix_GetError();
         }
         if (music_) {
@@ -633,8 +636,17 @@ void SdlAudioLayer::begin_open() {
     } catch (const std::system_error&) {
         job->run();  // no thread to be had: the frame waits this once
     }
+    // As for the read-ahead's first bytes: a disk that answers at once is
+    // waited for, so a file the mixer refuses is known at once, as a load's
+    // failure; a slow one never holds the frame.
+    const auto deadline = std::chrono::steady_clock::now() + OPEN_PATIENCE;
     std::unique_lock lock(job->mutex);
-    job->ended.wait_for(lock, HANDOFF_PATIENCE, [&] { return job->done; });
+    while (!job->done && std::chrono::steady_clock::now() < deadline) {
+        lock.unlock();
+        if (read_ahead_->reading_for(SLOW_READ)) return;
+        lock.lock();
+        job->ended.wait_for(lock, std::chrono::milliseconds(1), [&] { return job->done; });
+    }
 }
 
 void SdlAudioLayer::drop_open() {

@@ -101,7 +101,8 @@ private:
     double heard_now() const;  // as the frames and the bus are shown it
     void follow_read_ahead();
     // Opens the file in the mixer on a thread of its own, from a reader of
-    // the read-ahead, waiting for that as for a move; nothing without one.
+    // the read-ahead, waiting for it while the reads answer at once; nothing
+    // without a reader.
     void begin_open();
     // Lets go of the open under way, if any, and frees those let go of before that are done.
     void drop_open();
