@@ -259,10 +259,10 @@ LoadState SdlAudioLayer::load_now(double from_seconds) {
     if (for_mixer) {
         // The mixer decodes in the audio callback: it reads the file through
         // memory that a worker keeps filled, never from the disk there. It
-        // opens the file on this thread, reading its head and tail: from
-        // memory, once they are in. A disk that answers at once is waited
-        // for, so a file the mixer refuses is known at once; a slow one
-        // never holds the frame, and the mixer opens the file frames later.
+        // opens the file once its head and tail are in memory. A disk that
+        // answers at once is waited for, so a file the mixer refuses is
+        // known at once; a slow one never holds the frame, and the mixer
+        // opens the file frames later.
         if (!read_ahead_) read_ahead_ = ReadAhead::open(path_);
         opening_ = read_ahead_ && !read_ahead_->wait_opened(OPEN_PATIENCE, SLOW_READ);
         if (opening_) return LoadState::starting;  // poll() goes on, the calls kept meanwhile
