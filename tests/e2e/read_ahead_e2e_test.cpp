@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -180,7 +181,10 @@ TEST(ReadAhead, AFlacWithALargeCoverOnASlowShareIsOpenedWithoutHoldingAFrame) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_GE(sounding, 0) << "the slow track never played";
     ASSERT_GE(stalled_reads(h).size(), 20u) << "the reads were not slowed: nothing was shown";
-    EXPECT_LE(Timeline::longest_gap(line.frame_times, sent, to), 0.35) << "a frame waited for the disk";
+    const double longest = Timeline::longest_gap(line.frame_times, sent, to);
+    std::printf("[ slow     ] N to 0:02 of the covered track %.2f s; longest frame interval %.0f ms\n", sounding - sent,
+                longest * 1000);
+    EXPECT_LE(longest, 0.35) << "a frame waited for the disk";
 }
 
 // Reads frames until the timer has shown the same second for `seconds`:
