@@ -112,21 +112,38 @@ TEST(ReadAhead, ReadsThatStall400MsEvery3SecondsLeaveNoGapInTheSoundNorInTheFram
     EXPECT_LE(longest_silence_between_sounds(h.output), 0.1) << "a gap in the recorded sound";
 }
 
+// The player playing a_first.wav, then N to `file` once its reads go as
+// `stalls` says.
+struct NextToASlowTrack {
+    std::unique_ptr<PtySession> s;
+    std::unique_ptr<Timeline> line;
+    double sent = 0;  // when N was sent, on the line's clock
+};
+
+void play_then_next(PlayerHome& h, const std::string& file, const std::map<std::string, std::string>& stalls,
+                    NextToASlowTrack& run) {
+    write_tone_wav(h.track("a_first.wav"), 440, 30, 0.5);
+    const std::string trigger = h.root / "go";
+    run.s = start_player(stalling_env(h, file, trigger, stalls));
+    ASSERT_TRUE(wait_frame(*run.s, titled("a_first"), 10)) << "no dashboard";
+    run.s->send(" ");
+    ASSERT_TRUE(wait_frame(*run.s, shows("[PLAYING]"), 3));
+    run.line = std::make_unique<Timeline>(*run.s, h.output);
+    run.line->run_for(0.5);
+    arm(trigger);
+    run.sent = run.line->now();
+    run.s->send("n");
+}
+
 TEST(ReadAhead, ATrackWhoseFirstReadsStallIsLoadedWithoutHoldingAFrame) {
     PlayerHome h;
-    write_tone_wav(h.track("a_first.wav"), 440, 30, 0.5);
     write_tone_wav(h.track("b_slow.wav"), 660, 30, 0.5);
-    const std::string trigger = h.root / "go";
-    auto s = start_player(stalling_env(h, "b_slow.wav", trigger, {{"STALL_READS_MS", "2000"}, {"STALL_READS_EVERY_MS", "0"}}));
-    ASSERT_TRUE(wait_frame(*s, titled("a_first"), 10)) << "no dashboard";
-    s->send(" ");
-    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
-
-    Timeline line(*s, h.output);
-    line.run_for(0.5);
-    arm(trigger);
-    const double sent = line.now();
-    s->send("n");
+    NextToASlowTrack run;
+    ASSERT_NO_FATAL_FAILURE(
+        play_then_next(h, "b_slow.wav", {{"STALL_READS_MS", "2000"}, {"STALL_READS_EVERY_MS", "0"}}, run));
+    auto& s = run.s;
+    Timeline& line = *run.line;
+    const double sent = run.sent;
     const double shown = line.run_until(titled("b_slow"), 3);
     ASSERT_GE(shown, 0) << "N never showed the slow track";
     EXPECT_LE(shown - sent, 0.35) << "the title waited for the disk";
@@ -151,7 +168,6 @@ TEST(ReadAhead, ATrackWhoseFirstReadsStallIsLoadedWithoutHoldingAFrame) {
 // 3 MB ends well past the first megabyte the read-ahead holds before that.
 TEST(ReadAhead, AFlacWithALargeCoverOnASlowShareIsOpenedWithoutHoldingAFrame) {
     PlayerHome h;
-    write_tone_wav(h.track("a_first.wav"), 440, 30, 0.5);
     const std::string cover = h.root / "cover.png";
     ASSERT_EQ(run_quiet({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
                          "nullsrc=s=1100x1100,geq=random(1)*255:random(2)*255:random(3)*255", "-frames:v", "1", cover}),
@@ -161,17 +177,11 @@ TEST(ReadAhead, AFlacWithALargeCoverOnASlowShareIsOpenedWithoutHoldingAFrame) {
                          "-map", "1:v", "-c:a", "flac", "-c:v", "copy", "-disposition:v", "attached_pic",
                          h.track("b_covered.flac")}),
               0);
-    const std::string trigger = h.root / "go";
-    auto s = start_player(stalling_env(h, "b_covered.flac", trigger, {{"STALL_READS_EACH_MS", "100"}}));
-    ASSERT_TRUE(wait_frame(*s, titled("a_first"), 10)) << "no dashboard";
-    s->send(" ");
-    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
-
-    Timeline line(*s, h.output);
-    line.run_for(0.5);
-    arm(trigger);
-    const double sent = line.now();
-    s->send("n");
+    NextToASlowTrack run;
+    ASSERT_NO_FATAL_FAILURE(play_then_next(h, "b_covered.flac", {{"STALL_READS_EACH_MS", "100"}}, run));
+    auto& s = run.s;
+    Timeline& line = *run.line;
+    const double sent = run.sent;
     ASSERT_GE(line.run_until(titled("b_covered"), 3), 0) << "N never showed the slow track";
     // Its sound comes once the reads it opens by have answered, and plays on.
     const double sounding =
