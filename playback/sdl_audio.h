@@ -40,10 +40,10 @@ struct _Mix_Music;
 // paused with its clock. While the read-ahead reads what the mixer opens a
 // file by, and while the mixer opens it (on a thread of its own, since its
 // reader may read past what is in memory), calls are kept as while no
-// device is open. So they are while the
-// music moves to a new position (a seek, or a start from one): the library
-// reads the file to find the place, which may be where nothing was read
-// ahead, so that move is made on a thread of its own while the sound waits.
+// device is open. So they are while the music moves to a new position (a
+// seek, or a start from one): the library reads the file to find the place,
+// which may be where nothing was read ahead, so that move too is made on a
+// thread of its own while the sound waits.
 class SdlAudioLayer final : public AudioLayer {
 public:
     SdlAudioLayer();
