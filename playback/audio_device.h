@@ -27,7 +27,9 @@
 //
 // All the SDL audio and mixer calls of the player are made either by the
 // main thread while the device is ready, or by that thread while it is not;
-// never by both.
+// never by both. Two of the audio layer's on threads of their own keep to
+// that: a seek, while the main thread makes none, and the opening of a
+// file, which touches nothing the other calls use.
 class AudioDevice {
 public:
     AudioDevice();
