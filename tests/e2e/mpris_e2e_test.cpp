@@ -389,14 +389,14 @@ TEST_F(Mpris, FollowersSeeKeysTheAutomaticAdvanceAndNewTracks) {
     };
     ASSERT_TRUE(follower_shows(status_follower, "Stopped")) << status_follower.output();
 
-    // Files arrive: the rescan finds them and the playlist is no longer empty.
-    write_tone_wav(h.root / "staging.wav", 440, 1.5, 0.3);
-    write_tone_wav(h.root / "staging2.wav", 440, 1.5, 0.3);
-    write_tone_wav(h.root / "staging3.wav", 440, 20, 0.3);
-    std::filesystem::create_directories(h.music + "/x");
-    std::filesystem::rename(h.root / "staging.wav", h.music + "/x/a.wav");
-    std::filesystem::rename(h.root / "staging2.wav", h.music + "/x/b.wav");
-    std::filesystem::rename(h.root / "staging3.wav", h.music + "/x/c.wav");
+    // Files arrive, all three at once (a rescan between two of them would
+    // find only some): the rescan finds them and the playlist is no longer empty.
+    const std::filesystem::path staging = h.root / "x";
+    std::filesystem::create_directories(staging);
+    write_tone_wav(staging / "a.wav", 440, 1.5, 0.3);
+    write_tone_wav(staging / "b.wav", 440, 1.5, 0.3);
+    write_tone_wav(staging / "c.wav", 440, 20, 0.3);
+    std::filesystem::rename(staging, h.music + "/x");
     EXPECT_TRUE(follower_shows(status_follower, "Paused")) << status_follower.output();
     EXPECT_TRUE(follower_shows(metadata_follower, "a 70.0")) << metadata_follower.output();
     EXPECT_EQ(first_line(client({"busctl", "--user", "get-property", BUS_NAME, OBJECT, PLAYER, "CanPlay"}).out),
