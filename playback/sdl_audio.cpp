@@ -545,12 +545,7 @@ LoadState SdlAudioLayer::come_back() {
 void SdlAudioLayer::lose_content() {
     // Reported as failed by poll() until the next load.
     drop_stream();
-    drop_open();
-    music_.reset();
-    read_ahead_.reset();
-    opening_ = false;
-    disk_hold_ = false;
-    stream_path_.clear();
+    forget_track();
     path_.clear();
     duration_.reset();
     stream_failed_ = true;
@@ -764,17 +759,10 @@ void SdlAudioLayer::close() {
     if (device_.ready() && !stuck) {
         drop_stream();
         Mix_HaltMusic();
-        music_.reset();
     }
-    read_ahead_.reset();
-    opening_ = false;
-    disk_hold_ = false;
+    forget_track();  // the music only where the mixer is ours: a stuck mover's was let go above
     stream_failed_ = false;
-    stream_path_.clear();
     path_.clear();
-    music_seekable_ = false;
-    music_started_ = false;
-    start_at_ = 0.0;
     duration_.reset();
     kept_.reset();
     device_.close();
