@@ -342,10 +342,7 @@ void AudioDevice::take_results() {
     // Nothing to play until a stream starts. The lock is recursive, so our
     // own calls still go through.
     held_ = false;
-    if (id_ != 0) {
-        SDL_LockAudioDevice(id_);
-        held_ = true;
-    }
+    hold_lock();
 }
 
 void AudioDevice::park() {
@@ -355,10 +352,7 @@ void AudioDevice::park() {
     // its sample.
     if (!machine_.park(steady_clock::now())) return;
     if (latency_watch_) latency_watch_->set_playing(false);
-    if (id_ != 0 && !held_ && !lent_) {
-        SDL_LockAudioDevice(id_);
-        held_ = true;
-    }
+    if (!lent_) hold_lock();
 }
 
 void AudioDevice::lend_lock() {
@@ -368,16 +362,20 @@ void AudioDevice::lend_lock() {
 
 void AudioDevice::take_lock_back() {
     lent_ = false;
-    if (state() == DeviceState::parked && id_ != 0 && !held_) {
-        SDL_LockAudioDevice(id_);
-        held_ = true;
-    }
+    if (state() == DeviceState::parked) hold_lock();
 }
 
 void AudioDevice::unpark() {
     if (!machine_.unpark(shared_->callbacks.load(std::memory_order_relaxed), steady_clock::now())) return;
     if (latency_watch_) latency_watch_->set_playing(true);
     let_go_of_lock();
+}
+
+void AudioDevice::hold_lock() {
+    if (id_ != 0 && !held_) {
+        SDL_LockAudioDevice(id_);
+        held_ = true;
+    }
 }
 
 void AudioDevice::let_go_of_lock() {

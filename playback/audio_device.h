@@ -96,6 +96,7 @@ public:
 private:
     void start_background(bool close_first, bool then_open);
     void take_results();
+    void hold_lock();  // where the device can be told
     void let_go_of_lock();
 
     std::shared_ptr<Shared> shared_;
