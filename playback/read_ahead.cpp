@@ -364,10 +364,9 @@ int SDLCALL rw_close(SDL_RWops* rw) {
 }  // namespace
 
 std::unique_ptr<ReadAhead> ReadAhead::open(const std::string& path, const ReadAheadSizes& sizes) {
-    // Non-blocking, in case the file has just been replaced by a FIFO.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    UniqueFd fd = open_regular_file(path.c_str(), &st);
+    if (!fd) return nullptr;
     auto s = std::make_shared<State>();
     s->fd = std::move(fd);
     s->opened_size = static_cast<Offset>(st.st_size);

@@ -37,8 +37,7 @@ bool is_mp4_container(const std::string& path, ReadAhead* read_ahead) {
         SDL_RWclose(head);
         return mp4;
     }
-    // Non-blocking, in case the file has just been replaced by a FIFO.
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const UniqueFd fd = open_regular_file(path.c_str());
     if (!fd) return false;
     char head[8];
     ssize_t n = -1;

@@ -28,3 +28,13 @@ void write_all(int fd, std::string_view data) {
         throw std::system_error(errno, std::generic_category(), "write");
     }
 }
+
+UniqueFd open_regular_file(const char* path, struct stat* st) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat own {};
+    struct stat& info = st ? *st : own;
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+    return fd;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -47,3 +48,11 @@ struct Pipe {
 // waiting when the descriptor is non-blocking and full. Throws
 // std::system_error with errno once a write fails for good.
 void write_all(int fd, std::string_view data);
+
+// Opens `path` for reading only if it is a regular file, judged on the
+// descriptor itself, so nothing swapped in meanwhile is read instead. The
+// open is non-blocking: a FIFO or a device in its place is refused at once
+// instead of holding the caller until a writer comes. The descriptor is
+// blocking again once returned. Empty when the path is no such file; `st`,
+// when given, holds what fstat said.
+UniqueFd open_regular_file(const char* path, struct stat* st = nullptr);
