@@ -124,6 +124,10 @@ bool is_control(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && 
 
 // Embeddings, overrides and isolates would let a name reorder what follows it.
 bool is_bidi_control(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
+
+// Valid UTF-8, but D-Bus refuses a string that holds one, and one refused
+// string fails the whole reply it is in.
+bool is_noncharacter(char32_t cp) { return (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE; }
 }  // namespace
 
 std::size_t append_display(std::string& out, std::string_view s, std::size_t max_columns) {
@@ -137,7 +141,7 @@ std::size_t append_display(std::string& out, std::string_view s, std::size_t max
             piece = REPLACEMENT;
             len = 1;
             cp = 0xFFFD;
-        } else if (is_control(cp) || is_bidi_control(cp)) {
+        } else if (is_control(cp) || is_bidi_control(cp) || is_noncharacter(cp)) {
             piece = REPLACEMENT;
             cp = 0xFFFD;
         } else {

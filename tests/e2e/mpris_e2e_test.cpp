@@ -500,6 +500,34 @@ TEST_F(Mpris, NamesThatAreNotCleanTextGiveValidMetadata) {
     EXPECT_TRUE(exited_cleanly(quit(*s)));
 }
 
+// Valid UTF-8 that D-Bus refuses: one such title would fail every reply
+// that carries it, PlaybackStatus and all.
+TEST_F(Mpris, NoncharactersInATagOrANameAreSentAsReplacements) {
+    const std::string tone = h.root / "tone.wav";
+    write_tone_wav(tone, 440, 10, 0.3);
+    ASSERT_EQ(run_quiet({"ffmpeg", "-v", "error", "-y", "-i", tone, "-c:a", "flac", "-metadata",
+                         "title=A\xEF\xBF\xBE" "B\xEF\xB7\x90" "C", h.track("1 tagged.flac")}),
+              0);
+    write_tone_wav(h.track("2 x\xF4\x8F\xBF\xBFy.wav"), 440, 10, 0.3);
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto title = [&] { return first_line(playerctl({"metadata", "--format", "{{xesam:title}}"}).out); };
+    const std::string tagged = "A" + FFFD + "B" + FFFD + "C";
+    ASSERT_TRUE(wait_for(*s, [&] { return title() == tagged; }, 5)) << title();
+    const auto replies = [&] {
+        const ClientResult get = client({"busctl", "--user", "get-property", BUS_NAME, OBJECT, PLAYER, "Metadata"});
+        const ClientResult all = client({"busctl", "--user", "call", BUS_NAME, OBJECT,
+                                         "org.freedesktop.DBus.Properties", "GetAll", "s", PLAYER});
+        EXPECT_EQ(get.status, 0) << get.out;
+        EXPECT_EQ(all.status, 0) << all.out;
+        EXPECT_TRUE(has(all.out, "\"PlaybackStatus\" s \"Paused\"")) << all.out;
+    };
+    replies();
+    ASSERT_EQ(playerctl({"next"}).status, 0);
+    ASSERT_TRUE(wait_for(*s, [&] { return title() == "2 x" + FFFD + "y"; }, 5)) << title();
+    replies();
+    EXPECT_TRUE(exited_cleanly(quit(*s)));
+}
+
 // ---- Without a bus ------------------------------------------------------------
 
 TEST_F(Mpris, DaemonDyingMidRunLeavesThePlayerPlaying) {

@@ -99,6 +99,46 @@ TEST(DisplayFilter, EveryBidiControlBecomesReplacement) {
     for (std::string kept : {"\xE2\x80\x8E", "\xE2\x80\x8D", "\xE2\x81\xA0"}) EXPECT_EQ(display_text(kept), kept);
 }
 
+std::string utf8(char32_t cp) {
+    std::string out;
+    if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+    return out;
+}
+
+// D-Bus refuses a string holding a noncharacter, and with it the whole
+// reply: all 66 go, their neighbours stay.
+TEST(DisplayFilter, EveryNoncharacterBecomesReplacement) {
+    std::vector<char32_t> nonchars;
+    for (char32_t cp = 0xFDD0; cp <= 0xFDEF; ++cp) nonchars.push_back(cp);
+    for (char32_t plane = 0; plane <= 0x10; ++plane) {
+        nonchars.push_back(plane * 0x10000 + 0xFFFE);
+        nonchars.push_back(plane * 0x10000 + 0xFFFF);
+    }
+    ASSERT_EQ(nonchars.size(), 66u);
+    for (char32_t cp : nonchars) {
+        SCOPED_TRACE(static_cast<int>(cp));
+        std::string in = "a";
+        in += utf8(cp);
+        in += 'z';
+        EXPECT_EQ(display_text(in), "a" + FFFD + "z");
+        EXPECT_EQ(clean_len(display_text(in)), 3u);
+    }
+    for (char32_t cp : {0xFDCFu, 0xFDF0u, 0xFFFDu, 0x1FFFDu, 0x20000u, 0x10FFFDu, 0x10000u, 0xEFFFDu}) {
+        SCOPED_TRACE(static_cast<int>(cp));
+        EXPECT_EQ(display_text(utf8(cp)), utf8(cp));
+    }
+}
+
 // clean_len takes the glyphs of the frames by their bytes; the library must agree.
 TEST(CleanLen, FrameGlyphsMeasureAsTheUnicodeTableSays) {
     for (char32_t cp = 0x2500; cp < 0x25C0; ++cp) {
@@ -156,7 +196,7 @@ TEST(DisplayFilter, ValidTextPassesUnchanged) {
         {"cjk", "\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC", 4},
         {"emoji", "\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5", 2},
         {"combining accent", "e\xCC\x81", "e\xCC\x81", 1},
-        {"last code point (U+10FFFF)", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", 1},
+        {"last character (U+10FFFD)", "\xF4\x8F\xBF\xBD", "\xF4\x8F\xBF\xBD", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
