@@ -147,6 +147,7 @@ public:
     void load_track();
     void next_track();
     void prev_track();
+    void step_track(int direction);  // one track on (+1) or back (-1), wrapping, and loads it
     void toggle_play();
     void advance_transport(double dt);  // the tick's part: the track clock and the moves at a track's end
     void follow_sound(double dt);  // the track clock: where the sound is heard
@@ -212,6 +213,7 @@ public:
     LoadState load_state = LoadState::none;  // of the current track; track_loaded() while starting or sounding
     std::optional<double> queued_seek;  // where the next run_queued_seek goes
     bool clock_jumped = false;  // the track clock moved other than by playing, since the bus was told
+    int travel = 1;  // the way the last move went: +1 for N and the advance, -1 for P
     std::optional<int> skip_round_start;  // where a run of unplayable tracks while playing began
     int skip_round_tried = 0;             // tracks of that run that failed
     double last_update_time = 0.0;

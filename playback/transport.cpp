@@ -76,7 +76,8 @@ void TUIPlayer::skip_unplayable_track() {
     }
     ++skip_round_tried;
     if (skip_round_tried < static_cast<int>(tracks.size())) {
-        next_track();
+        // On the way the user was going: after P, back past what can't play.
+        step_track(travel);
         return;
     }
     // Every track has failed since the last one that played: stop where the
@@ -87,15 +88,19 @@ void TUIPlayer::skip_unplayable_track() {
 }
 
 void TUIPlayer::next_track() {
-    if (tracks.empty()) return;
-    current_track_idx = (current_track_idx + 1) % static_cast<int>(tracks.size());
-    load_track();
+    travel = 1;
+    step_track(1);
 }
 
 void TUIPlayer::prev_track() {
+    travel = -1;
+    step_track(-1);
+}
+
+void TUIPlayer::step_track(int direction) {
     if (tracks.empty()) return;
     const int count = static_cast<int>(tracks.size());
-    current_track_idx = (current_track_idx - 1 + count) % count;
+    current_track_idx = ((current_track_idx + direction) % count + count) % count;
     load_track();
 }
 

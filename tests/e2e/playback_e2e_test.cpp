@@ -251,6 +251,26 @@ TEST(PlaybackTransport, SpaceSkipsAnUndecodableFileAndLeavesTheNextOneStopped) {
     EXPECT_TRUE(near_level(rms, expected_rms(amplitude, 70))) << "RMS " << rms;
 }
 
+TEST(PlaybackTransport, PreviousGoesBackPastAnUndecodableFirstTrackToTheLast) {
+    PlayerHome h;
+    write_random_bytes(h.track("01.mp3"), 64 * 1024);
+    write_tone_wav(h.track("02.wav"), 440, 20, 0.3);
+    write_tone_wav(h.track("03.wav"), 440, 20, 0.3);
+    auto s = start_player(disk_audio_env(h));
+    const auto on = [](int number, const char* state) {
+        return [=](const std::string& f) { return marked_track_number(f) == number && has(f, state); };
+    };
+    ASSERT_TRUE(wait_frame(*s, on(1, "[PAUSED]"), 10));
+    s->send("n ");
+    ASSERT_TRUE(wait_frame(*s, on(2, "[PLAYING]"), 5));
+    s->send("p");
+    ASSERT_TRUE(wait_frame(*s, on(3, "[PLAYING]"), 5)) << "P over 01 should wrap round to 03";
+    s->read_for(0.3);
+    EXPECT_EQ(marked_track_number(last_complete_frame(s->raw_output())), 3);
+    const int status = quit(*s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(PlaybackTransport, TrackAdvancesWhenItsSoundEnds) {
     PlayerHome h;
     constexpr double amplitude = 0.5;

@@ -324,6 +324,52 @@ TEST_P(UnplayableWhilePlaying, IsSkippedAtOnceButAtMostOnceAround) {
 INSTANTIATE_TEST_SUITE_P(Transport, UnplayableWhilePlaying, testing::ValuesIn(kSkips),
                          [](const testing::TestParamInfo<SkipCase>& case_info) { return std::string(case_info.param.name); });
 
+// A skip goes the way the user went: from b, P onto a broken a goes on
+// back to d, never forward onto b again.
+struct DirectedSkipCase {
+    const char* name;
+    char key;
+    std::set<std::string> unplayable;
+    Calls loads;  // from the key on
+    Flags after;
+};
+void PrintTo(const DirectedSkipCase& c, std::ostream* os) { *os << c.name; }
+
+const DirectedSkipCase kDirectedSkips[] = {
+    {"PreviousGoesBackPastABrokenTrack", 'p', {"/music/a.mp3"}, {"/music/a.mp3", "/music/d.mp3"}, {true, true, 3}},
+    {"PreviousGoesBackPastTwo", 'p', {"/music/a.mp3", "/music/d.mp3"},
+     {"/music/a.mp3", "/music/d.mp3", "/music/c.mp3"}, {true, true, 2}},
+    {"NextGoesOnPastABrokenTrack", 'n', {"/music/c.mp3"}, {"/music/c.mp3", "/music/d.mp3"}, {true, true, 3}},
+    // Round once backwards, then stop where the run began.
+    {"PreviousOverNothingPlayableStopsAfterOneRound", 'p',
+     {"/music/a.mp3", "/music/b.mp3", "/music/c.mp3", "/music/d.mp3"},
+     {"/music/a.mp3", "/music/d.mp3", "/music/c.mp3", "/music/b.mp3"}, {false, false, 0}},
+};
+
+class DirectedSkip : public testing::TestWithParam<DirectedSkipCase> {};
+
+TEST_P(DirectedSkip, FollowsTheDirectionOfTravel) {
+    const DirectedSkipCase& c = GetParam();
+    Rig rig({.start = 100.0, .tracks = 4});
+    rig.start_playing();
+    rig.p().handle_key('n');  // b plays
+    rig.audio->unplayable = c.unplayable;
+    rig.audio->calls.clear();
+    rig.p().handle_key(c.key);
+    double t = 100.0;
+    for (int k = 0; k < 8; ++k) rig.tick_at(t += FRAME_DELAY);
+
+    EXPECT_EQ(loads_in(rig.audio->calls), c.loads);
+    EXPECT_EQ(rig.p().is_playing, c.after.is_playing);
+    EXPECT_EQ(rig.p().track_loaded(), c.after.track_loaded);
+    EXPECT_EQ(rig.p().current_track_idx, c.after.current_track_idx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, DirectedSkip, testing::ValuesIn(kDirectedSkips),
+                         [](const testing::TestParamInfo<DirectedSkipCase>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
+
 TEST(Transport, AfterAStopForUnplayableTracksSpaceRetriesAsUsual) {
     Rig rig({.start = 100.0, .tracks = 3});
     rig.start_playing();
