@@ -32,7 +32,7 @@ enum PlaybackStatus { STOPPED, PAUSED, PLAYING };
 constexpr const char* STATUS_NAMES[] = {"Stopped", "Paused", "Playing"};
 
 int playback_status(const TUIPlayer& p) {
-    if (p.tracks.empty()) return STOPPED;
+    if (p.tracks.empty() || p.is_stopped) return STOPPED;
     return p.is_playing ? PLAYING : PAUSED;
 }
 
@@ -439,11 +439,8 @@ void TUIPlayer::run_bus_calls() {
                 break;
             case BusCall::Kind::step:
                 // As that many Next or Previous presses, with one load.
-                if (!tracks.empty()) {
-                    const int count = static_cast<int>(tracks.size());
-                    current_track_idx = ((current_track_idx + call.steps % count) % count + count) % count;
-                    load_track();
-                }
+                if (call.steps != 0) travel = call.steps > 0 ? 1 : -1;
+                step_track(call.steps);
                 break;
             case BusCall::Kind::seek:
                 ask_seek(*this, call.us);

@@ -147,7 +147,7 @@ public:
     void load_track();
     void next_track();
     void prev_track();
-    void step_track(int direction);  // one track on (+1) or back (-1), wrapping, and loads it
+    void step_track(int steps);  // tracks on (negative: back), wrapping, and loads the one reached
     void toggle_play();
     void advance_transport(double dt);  // the tick's part: the track clock and the moves at a track's end
     void follow_sound(double dt);  // the track clock: where the sound is heard
@@ -158,7 +158,7 @@ public:
     void skip_unplayable_track();  // in Playing, unloaded: on to the next track
     void set_volume(int value);
     void toggle_mute();
-    void stop_track();  // halts and reloads the current track, paused
+    void stop_track();  // halts and reloads the current track, paused at its start, stopped
     void seek_to(double seconds);  // the current track's sound, clock and analysis move there
     // A seek asked for from outside, done once in the frame: a burst of them costs one.
     void queue_seek(double seconds) { queued_seek = seconds; }
@@ -207,6 +207,7 @@ public:
     std::vector<Track> tracks;
     int current_track_idx = 0;
     bool is_playing = false;
+    bool is_stopped = false;  // paused at the start by a stop, until the next play, load or seek
     int volume = 70;
     bool is_muted = false;
     double track_elapsed = 0.0;

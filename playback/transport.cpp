@@ -35,6 +35,7 @@ void TUIPlayer::load_track() {
     track_elapsed = 0.0;
     queued_seek.reset();   // meant for the track before
     clock_jumped = false;  // a new track is announced as such, not as a seek
+    is_stopped = false;
     load_state = LoadState::none;
     drop_analysis();
 
@@ -97,10 +98,10 @@ void TUIPlayer::prev_track() {
     step_track(-1);
 }
 
-void TUIPlayer::step_track(int direction) {
+void TUIPlayer::step_track(int steps) {
     if (tracks.empty()) return;
     const int count = static_cast<int>(tracks.size());
-    current_track_idx = ((current_track_idx + direction) % count + count) % count;
+    current_track_idx = ((current_track_idx + steps % count) % count + count) % count;
     load_track();
 }
 
@@ -114,6 +115,7 @@ void TUIPlayer::toggle_play() {
         }
     }
     is_playing = !is_playing;
+    is_stopped = false;
     const AudioCalls toggled = try_audio([&](AudioLayer& a) {
         if (!is_playing)
             a.pause();
@@ -140,6 +142,7 @@ void TUIPlayer::stop_track() {
     is_playing = false;
     load_track();  // the load halts the stream and leaves it at its start
     clock_jumped = true;
+    is_stopped = true;
 }
 
 bool TUIPlayer::can_seek() const { return track_loaded() && AUDIO_AVAILABLE && audio && audio->can_seek(); }
@@ -156,6 +159,7 @@ void TUIPlayer::seek_to(double seconds) {
     if (try_audio([&](AudioLayer& a) { state = a.seek(seconds); }) != AudioCalls::done) return;
     track_elapsed = seconds;
     clock_jumped = true;
+    is_stopped = false;  // paused where it was moved to
     // The samples before the seek stay until the new decoder's first ones
     // replace them, so the badge does not flicker.
     end_analysis_decoder();

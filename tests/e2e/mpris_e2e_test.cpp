@@ -139,8 +139,11 @@ TEST_F(Mpris, MethodsDriveTheTransportAsTheKeysDo) {
         {"next", "[PLAYING]", "a", "Playing", 0.2, 0.4},      // the last's next is the first
         {"next", "[PLAYING]", "b", "Playing", 0.4, 0.4},
         {"", "[PLAYING]", "b", "Playing", -1, 2.0},  // on into b's quiet part
-        {"stop", "[PAUSED]", "b", "Paused", 0, 0.3, "00:00"},
+        {"stop", "[PAUSED]", "b", "Stopped", 0, 0.3, "00:00"},
         {"play", "[PLAYING]", "b", "Playing", 0.4, 0.4},  // from the start: loud again
+        {"", "[PLAYING]", "b", "Playing", -1, 2.0},
+        {"stop", "[PAUSED]", "b", "Stopped", 0, 0.3, "00:00"},
+        {"play-pause", "[PLAYING]", "b", "Playing", 0.4, 0.4},
     };
     for (const Step& step : steps) {
         const std::string what = std::string("'") + step.command + "' ";
@@ -154,6 +157,11 @@ TEST_F(Mpris, MethodsDriveTheTransportAsTheKeysDo) {
             EXPECT_EQ(panel_value(f, "Time   : ").substr(0, 5), step.clock) << what;
         }
         EXPECT_EQ(status(), step.status) << what;
+        if (std::string_view(step.status) == "Stopped") {
+            EXPECT_EQ(first_line(client({"busctl", "--user", "get-property", BUS_NAME, OBJECT, PLAYER, "Position"}).out),
+                      "x 0")
+                << what;
+        }
 
         const std::size_t begin = output_size(h.output) + KEY_MARGIN;
         s->read_for(step.hold);
