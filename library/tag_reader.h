@@ -4,11 +4,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "library/track_tags.h"
 #include "system/cover_store.h"
@@ -17,8 +17,12 @@
 // own, writes the picture to the cover store, and hands the result over
 // without the taker ever waiting on a file: a track change asks, and a
 // later frame takes what came. Only the newest question is answered, so a
-// burst of track changes costs one read. Destruction stops the worker (at
-// most the read in hand is finished) and empties the store.
+// burst of track changes costs one read.
+//
+// Destruction never waits for the worker, which may be stuck in a read of a
+// share that stopped answering: it asks the worker to stop, empties the
+// store, and leaves the worker to end by itself once its read returns (or
+// with the process), holding only what it shares with this object.
 class TagReader {
 public:
     using Read = std::function<std::optional<FileTags>(const std::string&, std::stop_token)>;
@@ -37,30 +41,34 @@ public:
     // and, with no answer waiting, allocates nothing.
     template <typename F>
     void take(F&& on_tags) {
-        if (answered_.load(std::memory_order_acquire) == taken_) return;
-        std::unique_lock lock(mutex_, std::try_to_lock);
-        if (!lock || !answer_) return;  // the worker is handing one over: the next frame takes it
-        taken_ = answered_.load(std::memory_order_relaxed);
-        auto [index, tags] = std::move(*answer_);
-        answer_.reset();
+        Shared& s = *shared_;
+        if (s.answered.load(std::memory_order_acquire) == taken_) return;
+        std::unique_lock lock(s.mutex, std::try_to_lock);
+        if (!lock || !s.answer) return;  // the worker is handing one over: the next frame takes it
+        taken_ = s.answered.load(std::memory_order_relaxed);
+        auto [index, tags] = std::move(*s.answer);
+        s.answer.reset();
         lock.unlock();
         on_tags(index, std::move(tags));
     }
 
-private:
     struct Question {
         std::size_t index;
         std::string path;
     };
-    void work(std::stop_token stop);
+    // What the worker and the taker share; the worker keeps it alive.
+    struct Shared {
+        Read read;
+        std::stop_source stop;
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::optional<CoverStore> store;                          // under mutex; gone once closed
+        std::optional<Question> question;                         // under mutex
+        std::optional<std::pair<std::size_t, TrackTags>> answer;  // under mutex
+        std::atomic<std::uint64_t> answered{0};                   // answers given so far
+    };
 
-    std::optional<CoverStore> store_;  // the worker's alone once it runs
-    Read read_;
-    std::mutex mutex_;
-    std::condition_variable_any wake_;
-    std::optional<Question> question_;                        // under mutex_
-    std::optional<std::pair<std::size_t, TrackTags>> answer_;  // under mutex_
-    std::atomic<std::uint64_t> answered_{0};                   // answers given so far
-    std::uint64_t taken_ = 0;                                  // the taker's count of those taken
-    std::jthread worker_;  // last, so it starts after the rest exists and is joined before it goes
+private:
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t taken_ = 0;  // the taker's count of those taken
 };

@@ -97,12 +97,39 @@ TEST(LengthProber, TakingNeverWaitsForAFileInHand) {
 
 TEST(LengthProber, EndingStopsTheFileInHandAndStartsNoOther) {
     Gate gate;
+    const std::size_t alone = own_threads();
+    const auto start = std::chrono::steady_clock::now();
     {
         LengthProber prober({"a", "b", "c"}, 0,
                             [&](const std::string& p, std::stop_token s) { return gate.probe(p, s); });
         while (gate.asked_count() == 0) std::this_thread::yield();
     }  // the gate never opens: only the stop request lets the probe return
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the end waited for the worker";
+    // The worker goes on its own, the gate still shut.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (own_threads() > alone && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(own_threads(), alone) << "the worker never ended";
     EXPECT_EQ(gate.asked, (std::vector<std::string>{"a"}));
+}
+
+TEST(LengthProber, EndingNeverWaitsForAProbeThatIgnoresTheStop) {
+    // A read on a share that stopped answering: it returns when it returns.
+    auto shut = std::make_shared<Gate>();
+    const std::size_t alone = own_threads();
+    {
+        LengthProber prober({"hung", "next"}, 0, [shut](const std::string& p, std::stop_token) {
+            return shut->probe(p, {});
+        });
+        while (shut->asked_count() == 0) std::this_thread::yield();
+    }
+    EXPECT_GT(own_threads(), alone) << "the worker is still in its read";
+    shut->release();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (own_threads() > alone && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(own_threads(), alone) << "once the read returns, the worker ends and starts no other";
+    EXPECT_EQ(shut->asked_count(), 1u);
 }
 
 TEST(LengthProber, AnEmptyListStartsNoWorker) {
