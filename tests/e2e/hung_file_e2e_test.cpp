@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,7 +20,7 @@
 
 namespace {
 
-enum class Hang { fifo, stalled_reads };
+enum class Hang { fifo, stalled_reads, stalled_from_the_start };
 enum class Bus { stays, goes_first };
 
 struct HungCase {
@@ -45,37 +46,33 @@ TEST_P(HungFile, CostsItsTrackButNeverTheFramesOrTheQuit) {
     const std::string trigger = h.root / "stall-now";
     auto env = disk_audio_env(h);
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-    if (c.hang == Hang::stalled_reads) {
+    if (c.hang != Hang::fifo) {
         env["LD_PRELOAD"] = ORVANE_STALL_READS;
         env["STALL_READS_FILE"] = "b.wav";
-        env["STALL_READS_WHEN"] = trigger;
+        // From the start, the length probe is the first to read b.
+        if (c.hang == Hang::stalled_reads) env["STALL_READS_WHEN"] = trigger;
         env["STALL_READS_MS"] = "15000";
         env["STALL_READS_EVERY_MS"] = "0";
     }
     auto s = start_player(env);
     ASSERT_TRUE(wait_frame(*s, titled("a"), 10));
     ASSERT_TRUE(wait_for_name({s.get()}, bus, "org.mpris.MediaPlayer2.orvane"));
-    s->send(" ");
-    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
-    s->read_for(0.5);  // the first lengths probed
+    s->read_for(0.5);  // the lengths probed
 
-    // After the scan, b stops answering.
+    // After the scan, b stops answering; N onto it has its tags asked for.
     if (c.hang == Hang::fifo) {
         std::filesystem::remove(h.track("b.wav"));
         ASSERT_EQ(::mkfifo(h.track("b.wav").c_str(), 0600), 0);
-    } else {
+    } else if (c.hang == Hang::stalled_reads) {
         std::ofstream(trigger).put('\n');
     }
     Timeline line(*s, h.output);
     s->send("n");
-    if (c.hang == Hang::fifo) {
-        // Not a regular file: passed over while playing, as any unplayable track.
-        ASSERT_GE(line.run_until([](const std::string& f) { return titled("c")(f) && has(f, "[PLAYING]"); }, 3), 0)
-            << "N did not go on past the FIFO";
-    } else {
-        ASSERT_GE(line.run_until(titled("b"), 3), 0) << "N did not show b";
-    }
+    ASSERT_GE(line.run_until(titled("b"), 3), 0) << "N did not show b";
     line.run_for(1.0);
+    s->send("n");
+    ASSERT_GE(line.run_until(titled("c"), 3), 0) << "N did not go on past b";
+    line.run_for(0.5);
     if (c.bus == Bus::goes_first) {
         bus.kill();
         line.run_for(1.0);
@@ -86,6 +83,7 @@ TEST_P(HungFile, CostsItsTrackButNeverTheFramesOrTheQuit) {
     const auto pressed = SteadyClock::now();
     const int status = quit(*s);
     const double took = seconds_since(pressed);
+    std::printf("%s: Q to exit %.3f s\n", c.name, took);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_LE(took, 1.0) << "Q waited on the file";
     EXPECT_TRUE(ends_with(s->screen_text(), CLOSING));
@@ -97,6 +95,7 @@ const HungCase kHung[] = {
     {"FifoAfterTheBusWent", Hang::fifo, Bus::goes_first},
     {"StalledReads", Hang::stalled_reads, Bus::stays},
     {"StalledReadsAfterTheBusWent", Hang::stalled_reads, Bus::goes_first},
+    {"StalledFromTheStartWithoutABus", Hang::stalled_from_the_start, Bus::goes_first},
 };
 INSTANTIATE_TEST_SUITE_P(Track, HungFile, ::testing::ValuesIn(kHung),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
