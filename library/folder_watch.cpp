@@ -12,10 +12,11 @@
 
 namespace {
 // Everything by which an audio file can come to be found below a folder: a
-// name created or moved in, a copy finished, a folder made readable; and the
-// folder itself going away.
-constexpr std::uint32_t WATCHED_EVENTS =
-    IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// name created or moved in, a copy going on or finished, a folder made
+// readable; and the folder itself going away. The kernel merges a run of
+// the same event on one file, so a large copy costs a few events a frame.
+constexpr std::uint32_t WATCHED_EVENTS = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
+                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -95,7 +96,7 @@ void FolderWatch::give_up() {
     root_wd_ = -1;
 }
 
-void FolderWatch::read_events(bool& changed) {
+void FolderWatch::read_events(bool& stirred) {
     alignas(inotify_event) char buf[4096];
     bool overflowed = false;
     std::vector<std::string> new_folders;  // only ever filled when a folder arrives
@@ -106,7 +107,7 @@ void FolderWatch::read_events(bool& changed) {
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) give_up();
             break;
         }
-        changed = true;
+        stirred = true;
         for (ssize_t off = 0; off < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buf + off);
             off += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -157,23 +158,35 @@ bool FolderWatch::any_folder_changed() {
     return changed;
 }
 
+void FolderWatch::stir(Time now) {
+    if (!settling_) first_stir_ = now;
+    settling_ = true;
+    last_stir_ = now;
+}
+
 bool FolderWatch::rescan_due(Time now) {
-    bool changed = std::exchange(first_, false);
+    bool due = std::exchange(first_, false);
+    bool stirred = false;
     if (!active()) {
-        changed = true;
+        due = true;
     } else {
         // A music folder that went away is looked for again each time; once
         // it is back, what it holds is new.
         if (root_wd_ < 0 && watch_folder(root_, true)) {
             watch_tree(root_);
-            changed = true;
+            stirred = true;
         }
-        read_events(changed);
-        if (!active()) changed = true;
+        read_events(stirred);
+        if (!active()) due = true;
     }
+    if (stirred) stir(now);
     if (now - last_check_ >= SAFETY_CHECK) {
         last_check_ = now;
-        if (active() && any_folder_changed()) changed = true;
+        if (active() && any_folder_changed() && !settling_) stir(now);
     }
-    return changed;
+    if (settling_ && (due || now - last_stir_ >= SETTLE_QUIET || now - first_stir_ >= SETTLE_CAP)) {
+        settling_ = false;
+        due = true;
+    }
+    return due;
 }

@@ -13,18 +13,27 @@
 // watches on the music folder and on every folder below it, folders created
 // or moved in later watched as they appear. Nothing here ever waits.
 //
-// A rescan is due after any event. Once a second, as a safety net for what
-// inotify never reports (a network file system) or drops (a full queue),
-// every watched folder's times are looked up, and a folder whose entries
-// or permissions changed makes a rescan due too: a few hundred lookups,
-// where walking a tree of thousands of files every second would cost more
-// than all the frames together. Where inotify can't be had, or the tree
-// holds more folders than `max_watches` or the system's watch limit
-// allows, the watch is inactive and a rescan is due every time.
+// Any event stirs the folder, and the rescan is due once it has settled:
+// nothing created, written or moved below it for SETTLE_QUIET, or SETTLE_CAP
+// after the first stir while a copy goes on. An album copied in a file at a
+// time is then found whole, where a scan at its first file would end the
+// watch with the rest unseen; a file renamed in whole waits SETTLE_QUIET.
+//
+// Once a second, as a safety net for what inotify never reports (a network
+// file system) or drops (a full queue), every watched folder's times are
+// looked up, and a folder whose entries or permissions changed stirs the
+// folder too: a few hundred lookups, where walking a tree of thousands of
+// files every second would cost more than all the frames together. A look
+// once a second can't tell a quiet 0.3 s, so it starts a settle but never
+// prolongs one. Where inotify can't be had, or the tree holds more folders
+// than `max_watches` or the system's watch limit allows, the watch is
+// inactive and a rescan is due every time, with nothing to settle on.
 class FolderWatch {
 public:
     using Time = std::chrono::steady_clock::time_point;
     static constexpr std::chrono::seconds SAFETY_CHECK{1};
+    static constexpr std::chrono::milliseconds SETTLE_QUIET{300};
+    static constexpr std::chrono::seconds SETTLE_CAP{5};
 
     FolderWatch(std::string root, std::size_t max_watches, Time now);
     FolderWatch(const FolderWatch&) = delete;
@@ -39,7 +48,8 @@ public:
 private:
     void watch_tree(const std::string& top);
     bool watch_folder(const std::string& path, bool is_root);
-    void read_events(bool& changed);
+    void read_events(bool& stirred);
+    void stir(Time now);
     bool any_folder_changed();
     void lose_root();
     void give_up();
@@ -56,4 +66,7 @@ private:
     int root_wd_ = -1;                              // -1 while the music folder is missing
     Time last_check_;
     bool first_ = true;
+    bool settling_ = false;
+    Time first_stir_{};
+    Time last_stir_{};
 };

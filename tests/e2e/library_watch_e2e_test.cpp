@@ -1,6 +1,7 @@
 // The empty music folder is watched rather than walked every frame: a file
-// that arrives in any way, at any depth, brings up the dashboard within a
-// few frames, long before the once-a-second safety rescan would.
+// that arrives in any way, at any depth, brings up the dashboard once the
+// folder has been quiet for 0.3 s, long before the once-a-second safety
+// rescan would; an album copied in a file at a time is found whole.
 
 #include <gtest/gtest.h>
 
@@ -70,14 +71,39 @@ TEST_P(EmptyFolderWatch, PicksUpTheFileWithinAFewFrames) {
     const std::string& raw = s->raw_output();
     const std::size_t dashboard = raw.find("Track  :", mark);
     ASSERT_NE(dashboard, std::string::npos);
-    // The frame whose rescan finds the file is still the notice; the
-    // dashboard follows. The safety rescan alone would take 30 frames.
-    EXPECT_LE(count_of(raw.substr(mark, dashboard - mark), HOME_CURSOR), 5u) << "frames until the dashboard";
+    // The rescan waits 0.3 s (9 frames) of quiet, and the frame whose rescan
+    // finds the file is still the notice; the dashboard follows. The safety
+    // rescan alone would take 30 frames and more.
+    EXPECT_LE(count_of(raw.substr(mark, dashboard - mark), HOME_CURSOR), 15u) << "frames until the dashboard";
     const int status = quit(*s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arrivals, EmptyFolderWatch, ::testing::ValuesIn(kArrivals),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// As `cp -r Album ~/Musics/` does it: each file made and written in place,
+// one after another. A scan at the first file would end the watch with six
+// tracks never seen.
+TEST(EmptyFolderWatchCopy, AnAlbumCopiedInAFileAtATimeIsFoundWhole) {
+    PlayerHome h;
+    const std::string staging = h.root / "staging.wav";
+    write_tone_wav(staging, 440, 1, 0.3);
+    auto s = start_player(disk_audio_env(h));
+    ASSERT_TRUE(wait_frame(*s, shows("Please drop compatible music files"), 10)) << "no empty-library notice";
+
+    fs::create_directories(h.music + "/Album");
+    for (int n = 1; n <= 7; ++n) {
+        fs::copy_file(staging, h.music + "/Album/song" + std::to_string(n) + ".wav");
+        s->read_for(0.05);
+    }
+    ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return !now_playing_title(f).empty(); }, 5))
+        << "the album was not picked up";
+    // The one rescan, after the copy, found it all: the first dashboard lists every track.
+    const std::string f = last_complete_frame(s->raw_output());
+    for (int n = 1; n <= 7; ++n) EXPECT_TRUE(has(f, "song" + std::to_string(n))) << "song" << n << " missing:\n" << f;
+    const int status = quit(*s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,17 +8,20 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/player.h"
 #include "library/folder_watch.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+#include "system/unique_fd.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Time = FolderWatch::Time;
 using std::chrono::milliseconds;
+constexpr auto SETTLE = FolderWatch::SETTLE_QUIET;
 
 void touch(const std::string& path) { std::ofstream{path} << "x"; }
 
@@ -41,11 +45,13 @@ TEST_F(Watch, RescanIsDueOnlyAfterAChange) {
     EXPECT_TRUE(w.rescan_due(frame(0))) << "the first frame rescans for what came before the watch";
     for (int n = 1; n <= 100; ++n) ASSERT_FALSE(w.rescan_due(frame(n))) << "nothing changed, frame " << n;
     touch(music + "/Photos/notes.txt");
-    EXPECT_TRUE(w.rescan_due(frame(101)));
-    EXPECT_FALSE(w.rescan_due(frame(102)));
-    // The once-a-second look at the folders' times finds the change too and
-    // asks once more; after that it finds nothing.
-    EXPECT_TRUE(w.rescan_due(frame(101) + milliseconds(1000)));
+    EXPECT_FALSE(w.rescan_due(frame(101))) << "due once the folder has settled";
+    EXPECT_TRUE(w.rescan_due(frame(101) + SETTLE));
+    EXPECT_FALSE(w.rescan_due(frame(101) + SETTLE + milliseconds(1)));
+    // The once-a-second look at the folders' times finds the change too and,
+    // settled, asks once more; after that it finds nothing.
+    EXPECT_FALSE(w.rescan_due(frame(101) + milliseconds(1000)));
+    EXPECT_TRUE(w.rescan_due(frame(101) + milliseconds(1000) + SETTLE));
     EXPECT_FALSE(w.rescan_due(frame(101) + milliseconds(2000)));
     EXPECT_FALSE(w.rescan_due(frame(101) + milliseconds(3000)));
 }
@@ -73,30 +79,98 @@ TEST_F(Watch, EveryWayAFileCanArriveIsSeen) {
     };
     FolderWatch w(music, SIZE_MAX, t0);
     ASSERT_TRUE(w.rescan_due(frame(0)));
-    int n = 1;
+    Time t = frame(1);
     for (const Case& c : cases) {
-        ASSERT_FALSE(w.rescan_due(frame(n++))) << "before: " << c.name;
+        ASSERT_FALSE(w.rescan_due(t)) << "before: " << c.name;
         c.arrive();
-        EXPECT_TRUE(w.rescan_due(frame(n++))) << c.name;
+        EXPECT_FALSE(w.rescan_due(t += milliseconds(1))) << c.name << ": not settled yet";
+        EXPECT_TRUE(w.rescan_due(t += SETTLE)) << c.name;
+        t += milliseconds(1);
     }
     EXPECT_TRUE(w.active());
     EXPECT_EQ(inotify_watches(), 6u);  // Musics, Old, Deep, New, Sub and Album, none twice
+}
+
+// An album copied in a file at a time is scanned once, whole: the rescan
+// waits until nothing below has been created, written or moved for the
+// quiet spell, or until the cap while the copying never pauses.
+TEST_F(Watch, RescanWaitsUntilTheFolderSettles) {
+    UniqueFd big;  // a large file being copied in, a write at a time
+    const auto open_big = [&] {
+        big.reset(::open((music + "/big.flac").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(big);
+    };
+    const auto write_big = [&] {
+        const std::string chunk(4096, 'x');
+        ASSERT_EQ(::write(big.get(), chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    };
+    struct Step {
+        int at_ms;  // after the first stir
+        std::function<void()> act;
+        bool due;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    std::vector<Step> album;
+    for (int i = 0; i < 7; ++i)
+        album.push_back({50 * i, [&, i] { touch(music + "/track" + std::to_string(i) + ".mp3"); }, false});
+    album.push_back({599, nullptr, false});
+    album.push_back({600, nullptr, true});
+    std::vector<Step> endless{{0, [&] { open_big(); write_big(); }, false}};
+    for (int ms = 200; ms < 5000; ms += 200) endless.push_back({ms, write_big, false});
+    endless.push_back({5000, write_big, true});
+    endless.push_back({5200, write_big, false});  // what follows the cap settles afresh
+    endless.push_back({5300, [&] { big.reset(); }, false});
+    endless.push_back({5600, nullptr, true});
+    touch(dir / "renamed.mp3");
+
+    const Case cases[] = {
+        {"one file, then quiet", {{0, [&] { touch(music + "/one.mp3"); }, false}, {299, nullptr, false},
+                                  {300, nullptr, true}, {900, nullptr, false}}},
+        {"seven files 50 ms apart", album},
+        {"a file renamed in whole", {{0, [&] { fs::rename(dir / "renamed.mp3", music + "/renamed.mp3"); }, false},
+                                     {300, nullptr, true}}},
+        // The once-a-second look at 1 s finds the file made at 0 and must
+        // not prolong the settle the writes began.
+        {"a large file written slowly", {{0, [&] { open_big(); write_big(); }, false}, {250, write_big, false},
+                                         {500, write_big, false}, {750, write_big, false},
+                                         {1000, [&] { big.reset(); }, false}, {1299, nullptr, false},
+                                         {1300, nullptr, true}, {2300, nullptr, false}}},
+        {"a copy that never pauses", endless},
+    };
+    for (const Case& c : cases) {
+        FolderWatch w(music, SIZE_MAX, t0);
+        ASSERT_TRUE(w.rescan_due(t0)) << c.name;
+        const Time start = t0 + milliseconds(10);
+        for (const Step& step : c.steps) {
+            if (step.act) step.act();
+            EXPECT_EQ(w.rescan_due(start + milliseconds(step.at_ms)), step.due)
+                << c.name << ", at " << step.at_ms << " ms";
+        }
+    }
 }
 
 TEST_F(Watch, MusicFolderThatGoesAndComesBackIsWatchedAgain) {
     FolderWatch w(music, SIZE_MAX, t0);
     ASSERT_TRUE(w.rescan_due(frame(0)));
     fs::rename(music, dir / "away");
-    EXPECT_TRUE(w.rescan_due(frame(1)));
-    EXPECT_FALSE(w.rescan_due(frame(2)));
+    EXPECT_FALSE(w.rescan_due(frame(1)));
+    EXPECT_TRUE(w.rescan_due(frame(1) + SETTLE));
+    EXPECT_FALSE(w.rescan_due(frame(12)));
     touch(dir / "away/late.mp3");
-    EXPECT_FALSE(w.rescan_due(frame(3))) << "the folder moved away is no longer the music folder";
+    EXPECT_FALSE(w.rescan_due(frame(13))) << "the folder moved away is no longer the music folder";
+    EXPECT_FALSE(w.rescan_due(frame(13) + SETTLE));
 
+    // Made again, it is filled next: it settles as a copy into it does.
     fs::create_directories(music);
-    EXPECT_TRUE(w.rescan_due(frame(4))) << "the new folder at the path";
-    EXPECT_FALSE(w.rescan_due(frame(5)));
+    EXPECT_FALSE(w.rescan_due(frame(24)));
+    EXPECT_TRUE(w.rescan_due(frame(24) + SETTLE)) << "the new folder at the path";
+    EXPECT_FALSE(w.rescan_due(frame(25) + SETTLE));
     touch(music + "/back.mp3");
-    EXPECT_TRUE(w.rescan_due(frame(6)));
+    EXPECT_FALSE(w.rescan_due(frame(26) + SETTLE));
+    EXPECT_TRUE(w.rescan_due(frame(26) + 2 * SETTLE));
     EXPECT_TRUE(w.active());
 }
 
