@@ -153,7 +153,8 @@ protected:
     std::vector<std::string> pictures() const {
         std::vector<std::string> names;
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(covers, ec)) names.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(covers, ec))
+            if (entry.path().extension() != ".lock") names.push_back(entry.path().filename());  // the store's own lock
         return names;
     }
     // The file behind mpris:artUrl; empty when there is none.
