@@ -1,6 +1,5 @@
 #include "library/length_probe.h"
 
-#include <fcntl.h>
 #include <mpg123.h>
 #include <unistd.h>
 
@@ -83,12 +82,14 @@ constexpr double MAX_MPEG_BYTES_PER_SECOND = 640000.0 / 8;
 // header frame, at the cost of reading the whole file. libmpg123's scan
 // stops where the frames stop, so zeros or junk after them add nothing.
 std::optional<double> count_mp3_frames(const std::string& path, std::stop_token stop) {
-    Mp3Source source{UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), std::move(stop)};
+    Mp3Source source{open_regular_file(path.c_str()), std::move(stop)};
     if (!source.fd) return std::nullopt;
     int error = MPG123_OK;
     const std::unique_ptr<mpg123_handle, Mpg123Deleter> mh(mpg123_new(nullptr, &error));
     if (!mh) return std::nullopt;
-    mpg123_param(mh.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+    // The frames are all that is counted: an ID3v2 tag is skipped, not
+    // parsed, which would hold the whole of it, pictures and all, in memory.
+    mpg123_param(mh.get(), MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_SKIP_ID3V2, 0.0);
     if (mpg123_replace_reader_handle(mh.get(), read_source, seek_source, nullptr) != MPG123_OK) return std::nullopt;
     if (mpg123_open_handle(mh.get(), &source) != MPG123_OK) return std::nullopt;
     long rate = 0;
@@ -171,9 +172,9 @@ bool frames_are_samples(const TagLib::RIFF::AIFF::Properties& properties) {
 
 std::optional<double> probe_length(const std::string& path, std::stop_token stop) {
     silence_taglib();
-    StoppableStream stream(path, stop);
-    if (!stream.isOpen()) return std::nullopt;
-    const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
+    TagLibInput input(path, stop);
+    if (!input.stream()) return std::nullopt;
+    const TagLib::FileRef ref(input.stream(), true, TagLib::AudioProperties::Average);
     if (ref.isNull() || !ref.audioProperties()) return std::nullopt;
     std::optional<double> length;
     const auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(ref.file());

@@ -10,6 +10,8 @@
 // ASF's own, an MP3's Xing, Info or VBRI frame) or, for an MP3 without such
 // a frame, or whose size disagrees with it (cut short, padded with zeros or
 // junk), by counting the frames it holds. Empty when the file can't be read
-// as audio, or when TagLib has no reader for it (raw AAC, Matroska, WebM).
-// A stop request abandons the file at its next read. Prints nothing.
+// as audio, when TagLib has no reader for it (raw AAC, Matroska, WebM), or
+// at once when it is no regular file (a FIFO, a device). Pictures in its
+// tags over PICTURE_MAX_BYTES are never read. A stop request abandons the
+// file at its next read. Prints nothing.
 std::optional<double> probe_length(const std::string& path, std::stop_token stop = {});

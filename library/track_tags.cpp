@@ -283,9 +283,9 @@ void add_if_missing(TagFields& fields, const char* key, const TagLib::String& va
 
 std::optional<FileTags> read_file_tags(const std::string& path, std::stop_token stop) {
     silence_taglib();
-    StoppableStream stream(path, stop);
-    if (!stream.isOpen()) return std::nullopt;
-    const TagLib::FileRef ref(&stream, false);
+    TagLibInput input(path, stop);
+    if (!input.stream()) return std::nullopt;
+    const TagLib::FileRef ref(input.stream(), false);
     if (ref.isNull()) return std::nullopt;
     TagFields fields;
     for (const auto& [key, values] : ref.file()->properties()) {

@@ -67,7 +67,9 @@ std::optional<std::size_t> choose_picture(std::span<const PictureCandidate> pict
 
 // A file's tags and the bytes of the picture chosen (empty when none), read
 // once; the art path is left for the caller to fill. Nothing when TagLib
-// can't read the file; a stop request abandons the read. Prints nothing.
+// can't read the file, or at once when it is no regular file (a FIFO, a
+// device); a stop request abandons the read. A picture declared over
+// PICTURE_MAX_BYTES is never read (library/picture_view.h). Prints nothing.
 struct FileTags {
     TrackTags tags;
     std::string picture;

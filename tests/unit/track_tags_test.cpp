@@ -1,10 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "library/length_probe.h"
 #include "library/track_tags.h"
+#include "support/temp_dir.h"
+#include "system/unique_fd.h"
 
 namespace {
 
@@ -162,6 +169,26 @@ TEST(TrackTags, TheFrontCoverIsChosenElseTheFirstValidPicture) {
         {"the first of two fronts", {{FRONT_COVER, jpeg}, {FRONT_COVER, jpeg}}, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(choose_picture(c.pictures), c.chosen) << c.what;
+}
+
+// A track swapped for a FIFO after the scan: neither reader waits for a
+// writer that never comes. Should one wait, the test gives it a writer, so
+// the failure is reported rather than hung on.
+TEST(TrackTags, AFifoInATracksPlaceIsReadAsNothingAtOnce) {
+    TempDir dir("tags-fifo");
+    const std::string fifo = dir / "track.mp3";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto tags = std::async(std::launch::async, [&] { return read_file_tags(fifo).has_value(); });
+    auto length = std::async(std::launch::async, [&] { return probe_length(fifo).has_value(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const bool tags_done = tags.wait_until(deadline) == std::future_status::ready;
+    const bool length_done = length.wait_until(deadline) == std::future_status::ready;
+    // The readers' end opened, a writer's can be, and closing it ends their reads.
+    if (!tags_done || !length_done) UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(tags_done) << "the tag read waited on the FIFO";
+    EXPECT_TRUE(length_done) << "the length probe waited on the FIFO";
+    EXPECT_FALSE(tags.get());
+    EXPECT_FALSE(length.get());
 }
 
 }  // namespace

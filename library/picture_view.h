@@ -1,0 +1,67 @@
+#pragma once
+
+// A file as TagLib is shown it: each embedded picture whose declared size is
+// over PICTURE_MAX_BYTES left out, judged from its headers and never read,
+// so a 200 MB picture costs its headers and not 200 MB. The pictures are an
+// ID3v2 tag's APIC frames (a tag at the start of the file: mp3, FLAC, TTA,
+// Monkey's Audio, WavPack; or in a WAV's or an AIFF's "ID3 " chunk), the
+// METADATA_BLOCK_PICTURE and COVERART comments of Ogg Vorbis and Opus, and
+// the pictures of an MP4's covr item. A FLAC metadata block, a PICTURE or
+// the comments that may hold one, in FLAC or in Ogg, sizes itself in 24
+// bits, and so never holds a picture over the limit.
+//
+// The view is the file's own bytes in parts, with a few bytes made here
+// where a size field changes (a tag's size, an atom's, a comment count) and,
+// for Ogg, the pages that carry the comment packet paged again without the
+// picture. Anything the pre-scan is unsure of leaves the file as it is.
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <taglib/tiostream.h>
+
+// `length` bytes of the file from `file_offset`, or, where file_offset is
+// below 0, the bytes made here.
+struct ViewPart {
+    long long file_offset = -1;
+    long long length = 0;
+    std::string bytes;
+};
+
+// The parts of the regular file open at `fd` without its oversized
+// pictures; nothing when there is none, when the file is in any doubt (it is
+// then best read as it is), or once a stop is asked for. Reads headers only,
+// seeking over bodies, with pread (the descriptor's offset is left alone);
+// its memory is bounded by the pages and frames it walks, not by any size
+// the file declares.
+std::optional<std::vector<ViewPart>> view_without_oversized_pictures(int fd, std::stop_token stop = {});
+
+// The parts read through `file` as one stream, read-only. Reads ask `file`
+// for no more than the part they fall in, and stop when it gives nothing
+// more (a stop request).
+class PartsStream final : public TagLib::IOStream {
+public:
+    PartsStream(TagLib::IOStream& file, std::vector<ViewPart> parts);
+
+    TagLib::FileName name() const override { return file_.name(); }
+    TagLib::ByteVector readBlock(unsigned long length) override;
+    void writeBlock(const TagLib::ByteVector&) override {}
+    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+    void removeBlock(unsigned long, unsigned long) override {}
+    bool readOnly() const override { return true; }
+    bool isOpen() const override { return file_.isOpen(); }
+    void seek(long offset, Position p = Beginning) override;
+    void clear() override { file_.clear(); }
+    long tell() const override { return static_cast<long>(position_); }
+    long length() override { return static_cast<long>(length_); }
+    void truncate(long) override {}
+
+private:
+    TagLib::IOStream& file_;
+    std::vector<ViewPart> parts_;
+    std::vector<long long> starts_;  // of each part, in the view
+    long long length_ = 0;
+    long long position_ = 0;
+};
