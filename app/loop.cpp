@@ -120,6 +120,9 @@ void TUIPlayer::write_frame(const std::string& screen) {
 }
 
 void TUIPlayer::stop_for_job_control(TerminalMode* terminal) {
+    // Nothing feeds the output while stopped: it is let go, so that the
+    // server can suspend the sink (a headset can sleep).
+    try_audio([](AudioLayer& a) { a.before_stop(); });
     // The shell gets its terminal back as it was, cursor shown, before the stop.
     if (terminal) terminal->suspend();
     write_out(output_fd, SHOW_CURSOR_RESET_ATTRIBUTES);
@@ -131,6 +134,7 @@ void TUIPlayer::continue_after_stop(TerminalMode* terminal) {
     JobControlSignals::take_continued();
     // A hang-up comes with a SIGCONT; there is no terminal left to take over.
     if (interrupted()) return;
+    try_audio([](AudioLayer& a) { a.after_continue(); });
     if (terminal) terminal->resume();
     write_out(output_fd, CLEAR_AND_HIDE_CURSOR);
     check_terminal_size();  // the window may have changed meanwhile

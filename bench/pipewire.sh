@@ -12,15 +12,23 @@
 #    (goal: median within 0.5 s);
 #  - where the sound resumed against where it stopped, each and the worst
 #    (goal: within 0.02 s, no skip).
+# Then, on a session whose sink wireplumber makes itself (as it makes a
+# desktop's cards), wireplumber alone is restarted a few seconds into play,
+# MANAGER_RESTARTS times, which takes the sink and the player's stream away
+# and makes the sink again as the new one starts: from the new one's start
+# to sound at the sink, each and the worst (goal: within 2 s), and where the
+# sound resumed.
 # Everything the script starts is killed with it.
 #
-#   bash bench/pipewire.sh [BUILD_DIR] [RESTARTS]
-# BUILD_DIR defaults to ./build of the repository, RESTARTS to 5.
+#   bash bench/pipewire.sh [BUILD_DIR] [RESTARTS] [MANAGER_RESTARTS]
+# BUILD_DIR defaults to ./build of the repository, RESTARTS and
+# MANAGER_RESTARTS to 5; a 0 leaves that part out.
 set -euo pipefail
 
 source "$(dirname "$0")/common.sh"
 resolve_build "${1:-}"
 restarts="${2:-5}"
+manager_restarts="${3:-5}"
 player="$(built_tool orvane)"
 need_ffmpeg
 for tool in pipewire wireplumber pipewire-pulse parec pactl dbus-daemon; do
@@ -30,13 +38,13 @@ done
 work="$(mktemp -d /tmp/orvane-pipewire-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/music/Musics"
-make_tone "$work/music/Musics/sweep.mp3" $((restarts * 10 + 30)) \
+make_tone "$work/music/Musics/sweep.mp3" $(((restarts > manager_restarts ? restarts : manager_restarts) * 10 + 30)) \
   "$(python3 -c "import sys; sys.path.insert(0, '$repo/bench'); import heard_sweep; print(heard_sweep.SWEEP_EXPR)")"
 
-WORK="$work" python3 - "$repo" "$player" "$restarts" <<'PY'
-import os, socket, statistics, subprocess, sys, time
+WORK="$work" python3 - "$repo" "$player" "$restarts" "$manager_restarts" <<'PY'
+import os, signal, socket, statistics, subprocess, sys, time
 
-repo, player_bin, restarts = sys.argv[1], sys.argv[2], int(sys.argv[3])
+repo, player_bin, restarts, manager_restarts = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 sys.path.insert(0, f"{repo}/scripts")
 sys.path.insert(0, f"{repo}/bench")
 from pty_player import PtyPlayer
@@ -63,24 +71,35 @@ def answers(path):
 
 
 class Session:
-    def __init__(self):
-        self.root = f"{work}/pw"
+    def __init__(self, name="pw", sink_by_manager=False):
+        self.root = f"{work}/{name}"
         self.runtime, self.home = f"{self.root}/runtime", f"{self.root}/home"
         self.config = f"{self.home}/.config"
-        for d in (self.runtime, f"{self.config}/pipewire/pipewire.conf.d",
-                  f"{self.config}/pipewire/pipewire-pulse.conf.d", f"{self.home}/.local/state"):
+        for d in (self.runtime, f"{self.config}/pipewire/pipewire.conf.d", f"{self.config}/pipewire/pipewire-pulse.conf.d",
+                  f"{self.config}/wireplumber/main.lua.d", f"{self.config}/wireplumber/scripts", f"{self.home}/.local/state"):
             os.makedirs(d, exist_ok=True)
         os.chmod(self.runtime, 0o700)
         self.control, self.player_socket = f"{self.root}/control", f"{self.root}/native"
         self.bus_socket = f"{self.root}/bus"
         with open(f"{self.config}/pipewire/pipewire.conf.d/orvane-bench.conf", "w") as f:
-            f.write("context.properties = {\n    default.clock.rate = 44100\n    default.clock.allowed-rates = [ 44100 ]\n}\n"
-                    "context.objects = [\n    { factory = adapter\n        args = {\n"
-                    "            factory.name = support.null-audio-sink\n"
-                    f"            node.name = \"{SINK}\"\n            node.description = \"{SINK}\"\n"
-                    "            media.class = Audio/Sink\n            audio.position = [ FL FR ]\n"
-                    "            audio.rate = 44100\n            object.linger = true\n"
-                    "            monitor.channel-volumes = true\n        }\n    }\n]\n")
+            f.write("context.properties = {\n    default.clock.rate = 44100\n    default.clock.allowed-rates = [ 44100 ]\n}\n")
+            if not sink_by_manager:
+                f.write("context.objects = [\n    { factory = adapter\n        args = {\n"
+                        "            factory.name = support.null-audio-sink\n"
+                        f"            node.name = \"{SINK}\"\n            node.description = \"{SINK}\"\n"
+                        "            media.class = Audio/Sink\n            audio.position = [ FL FR ]\n"
+                        "            audio.rate = 44100\n            object.linger = true\n"
+                        "            monitor.channel-volumes = true\n        }\n    }\n]\n")
+        if sink_by_manager:
+            # A node of wireplumber's own, which goes when wireplumber does.
+            with open(f"{self.config}/wireplumber/main.lua.d/99-orvane-bench.lua", "w") as f:
+                f.write('load_script("orvane-bench-sink.lua")\n')
+            with open(f"{self.config}/wireplumber/scripts/orvane-bench-sink.lua", "w") as f:
+                f.write('bench_sink = Node("adapter", {\n  ["factory.name"] = "support.null-audio-sink",\n'
+                        f'  ["node.name"] = "{SINK}",\n  ["node.description"] = "{SINK}",\n'
+                        '  ["media.class"] = "Audio/Sink",\n  ["audio.position"] = "FL,FR",\n'
+                        '  ["audio.rate"] = "44100",\n  ["monitor.channel-volumes"] = "true",\n})\n'
+                        'bench_sink:activate(Feature.Proxy.BOUND)\n')
         with open(f"{self.config}/pipewire/pipewire-pulse.conf.d/orvane-bench.conf", "w") as f:
             f.write(f"pulse.properties = {{\n    server.address = [ \"unix:{self.control}\" ]\n}}\n")
         with open(f"{self.root}/client.conf", "w") as f:
@@ -105,10 +124,21 @@ class Session:
             time.sleep(0.005)
         return proc
 
-    def pactl(self, *args):
-        r = subprocess.run(["pactl", f"--server=unix:{self.control}", *args], env=self.env, capture_output=True,
-                           text=True, timeout=5)
-        return r.stdout if r.returncode == 0 else None
+    def pactl(self, *args, wait=None):
+        if wait is None:
+            r = subprocess.run(["pactl", f"--server=unix:{self.control}", *args], env=self.env, capture_output=True,
+                               text=True, timeout=5)
+            return r.stdout if r.returncode == 0 else None
+        proc = spawn(["pactl", f"--server=unix:{self.control}", *args], env=self.env, stdout=subprocess.PIPE,
+                     stderr=subprocess.DEVNULL, text=True)
+        give_up = time.monotonic() + 5
+        while proc.poll() is None and time.monotonic() < give_up:
+            wait(0.005)
+        if proc.poll() is None:
+            end(proc)
+            return None
+        out = proc.stdout.read()
+        return out if proc.returncode == 0 else None
 
     def start(self):
         """The daemons, the sink listed, a recorder on it, then the players' socket."""
@@ -119,22 +149,44 @@ class Session:
             if time.monotonic() > deadline:
                 fail("the null sink was not listed")
             time.sleep(0.01)
-        # The recorder is linked by wireplumber once it is ready.
-        while True:
-            rec = Recorder(f"unix:{self.control}", SINK, self.env)
-            give_up = time.monotonic() + 2
-            while rec.total_frames() == 0 and time.monotonic() < give_up:
-                time.sleep(0.005)
-            if rec.total_frames():
-                break
-            rec.stop()
-            if time.monotonic() > deadline:
-                fail("parec recorded nothing")
+        rec = self.record(deadline)
         # The players' socket: a second name of the server's, made afresh.
         if os.path.exists(self.player_socket):
             os.unlink(self.player_socket)
         os.link(self.control, self.player_socket)
         return rec
+
+    def record(self, deadline, wait=time.sleep):
+        """A recorder on the sink's monitor; `wait` is what the waits do, as
+        read a player's terminal."""
+        # The recorder is linked by wireplumber once it is ready.
+        while True:
+            rec = Recorder(f"unix:{self.control}", SINK, self.env)
+            give_up = time.monotonic() + 2
+            while rec.total_frames() == 0 and time.monotonic() < give_up:
+                wait(0.005)
+            if rec.total_frames():
+                break
+            rec.stop()
+            if time.monotonic() > deadline:
+                fail("parec recorded nothing")
+        return rec
+
+    def restart_manager(self):
+        """wireplumber ended as a service manager ends it, and started again; when it started."""
+        old = self.daemons[1]
+        old.send_signal(signal.SIGTERM)
+        old.wait(timeout=5)
+        self.daemons[1] = self._daemon(["wireplumber"])
+        return time.monotonic()
+
+    def default_sink(self, wait):
+        # pipewire-pulse answers this while it holds up its sinks' listing
+        # for a stream left on a sink that went.
+        for line in (self.pactl("info", wait=wait) or "").splitlines():
+            if line.startswith("Default Sink: "):
+                return line[len("Default Sink: "):]
+        return None
 
     def kill(self):
         for proc in reversed(self.daemons):
@@ -155,6 +207,57 @@ def wait_sound(p, rec, timeout=15):
     return found[0]
 
 
+def start_playing(session, rec):
+    env = {"SDL_AUDIODRIVER": "pulseaudio", "PULSE_SERVER": f"unix:{session.player_socket}",
+           "PULSE_CLIENTCONFIG": f"{session.root}/client.conf"}
+    p = PtyPlayer(player_bin, f"{work}/music", env=env)
+    if p.wait_frame(lambda f: b"Track  : sweep" in f, since=0, timeout=30) is None:
+        fail("no dashboard")
+    p.send(b" ")
+    if p.wait_frame(lambda f: b"[PLAYING]" in f, timeout=10) is None:
+        fail("Space did not start playback")
+    if wait_sound(p, rec) is None:
+        fail("no sound at the sink")
+    return p
+
+
+if manager_restarts > 0:
+    session = Session("managed", sink_by_manager=True)
+    try:
+        rec = session.start()
+        returns, resumes = [], []
+        with start_playing(session, rec) as p:
+            for i in range(manager_restarts):
+                p.pump_for(4)
+                stopped = rec.last_heard(time.monotonic())
+                # Its stream would be left on the sink that goes, holding up the server.
+                rec.stop()
+                back = session.restart_manager()
+                deadline = time.monotonic() + 10
+                while session.default_sink(p.pump) != SINK:
+                    if time.monotonic() > deadline:
+                        fail(f"manager restart {i + 1}: the sink was not made again")
+                    p.pump(0.01)
+                rec = session.record(time.monotonic() + 10, p.pump)
+                heard = wait_sound(p, rec)
+                if stopped is None or heard is None:
+                    fail(f"manager restart {i + 1}: {'nothing heard before' if stopped is None else 'no sound came back'}")
+                returns.append(heard[0] - back)
+                resumes.append(modular(heard[1] - stopped))
+            if p.quit() != 0:
+                fail("Q after the manager's restarts did not end the player with status 0")
+        rec.stop()
+    finally:
+        session.kill()
+        end(session.bus)
+    print(f"from the session manager's start (its sink made as it starts) to sound at the sink: "
+          f"{', '.join(f'{r:.2f}' for r in returns)} s; median {statistics.median(returns):.2f} s")
+    print(f"where the sound resumed against where it stopped: {', '.join(f'{r:+.3f}' for r in resumes)} s")
+    print(f"PIPEWIRE MANAGER RESTART TO SOUND: worst {max(returns):.2f} s (goal <= 2 s) "
+          f"{'MET' if max(returns) <= 2 else 'MISSED'}")
+
+if restarts <= 0:
+    sys.exit(0)
 session = Session()
 try:
     rec = session.start()

@@ -11,6 +11,10 @@
 #    later, RESTARTS times: from its return to sound at the sink, median and
 #    worst (goal: median within 0.5 s), and where the sound resumed against
 #    where it stopped (goal: within 20 ms);
+#  - replug: the only sink unloaded a few seconds into play and made again
+#    2 s later, the daemon up all along (a USB card unplugged and plugged in
+#    again), REPLUGS times: from the sink's return to sound at it (goal:
+#    within 2 s each time), where the sound resumed, and Q ending with 0;
 #  - drift: DRIFT_SECONDS of play with two cores busy: the timer at each of
 #    its ticks and MPRIS Position twice a second, against the heard
 #    position; median and worst |difference| (goal: median within 0.1 s,
@@ -33,10 +37,10 @@
 # rtkit, so the gaps counted are the player's and not a starved daemon's.
 # Everything the script starts is killed with it.
 #
-#   bash bench/sound_server.sh [BUILD_DIR] [GAP_SECONDS] [DRIFT_SECONDS] [RESTARTS] [IDLE_RESUMES] [GONE_SECONDS]
+#   bash bench/sound_server.sh [BUILD_DIR] [GAP_SECONDS] [DRIFT_SECONDS] [RESTARTS] [IDLE_RESUMES] [GONE_SECONDS] [REPLUGS]
 # BUILD_DIR defaults to ./build of the repository, GAP_SECONDS to 120,
 # DRIFT_SECONDS to 180, RESTARTS to 5, IDLE_RESUMES to 20, GONE_SECONDS to
-# 60; a 0 leaves that part out (a DRIFT_SECONDS of 0 the clock jumps too).
+# 60, REPLUGS to 5; a 0 leaves that part out (a DRIFT_SECONDS of 0 the clock jumps too).
 # PULSE_LATENCY_MSEC, when set, is the player's too (otherwise it asks for
 # its own 100 ms). PLAYER_USER=plain (the script run as root) runs the player
 # as a throwaway unprivileged uid through setpriv, as a desktop user runs it:
@@ -52,6 +56,7 @@ drift_seconds="${3:-180}"
 restarts="${4:-5}"
 idle_resumes="${5:-20}"
 gone_seconds="${6:-60}"
+replugs="${7:-5}"
 player="$(built_tool orvane)"
 need_ffmpeg
 for tool in pulseaudio parec pactl dbus-daemon busctl; do
@@ -68,7 +73,7 @@ mkdir -p "$work/music/Musics"
 make_tone "$work/music/Musics/sweep.mp3" "$longest" "'0.5*sin(2*PI*(200*mod(t,40)+30*mod(t,40)*mod(t,40)))'"
 
 WORK="$work" FAKETIME_LIB="$faketime_lib" python3 - "$repo/scripts" "$player" "$gap_seconds" "$drift_seconds" \
-  "$restarts" "$idle_resumes" "$gone_seconds" <<'PY'
+  "$restarts" "$idle_resumes" "$gone_seconds" "$replugs" <<'PY'
 import os, socket, statistics, subprocess, sys, time
 
 sys.path.insert(0, sys.argv[1])
@@ -76,7 +81,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(sys.argv[1]), "bench"))
 from pty_player import PtyPlayer
 
 player_bin, gap_seconds, drift_seconds, restarts = sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
-idle_resumes, gone_seconds = int(sys.argv[6]), float(sys.argv[7])
+idle_resumes, gone_seconds, replugs = int(sys.argv[6]), float(sys.argv[7]), int(sys.argv[8])
 work, faketime_lib = os.environ["WORK"], os.environ["FAKETIME_LIB"]
 # The sweep, its recorder on a sink's monitor and the helpers that die with
 # the script, as the PipeWire benchmark has them too.
@@ -192,6 +197,11 @@ class Pulse:
                 if self.proc.poll() is not None or time.monotonic() > deadline:
                     fail("pulseaudio did not start; see its log:\n" + open(f"{work}/pulse/pulseaudio.log").read()[-600:])
                 time.sleep(0.005)
+        rec = self.record()
+        self.pactl("load-module", "module-native-protocol-unix", "auth-anonymous=1", f"socket={self.player_socket}")
+        return rec
+
+    def record(self):
         rec = Recorder(f"unix:{self.control}", self.SINK)
         # A new null sink renders its first two seconds in one block; a
         # suspend and resume starts it over in the small blocks parec asks for.
@@ -202,8 +212,23 @@ class Pulse:
             self.pactl("suspend-sink", self.SINK, "1")
             self.pactl("suspend-sink", self.SINK, "0")
             time.sleep(0.1)
-        self.pactl("load-module", "module-native-protocol-unix", "auth-anonymous=1", f"socket={self.player_socket}")
         return rec
+
+    def unplug(self):
+        """The sink's module unloaded: the server kills the streams it can't move."""
+        out = subprocess.run(["pactl", f"--server=unix:{self.control}", "list", "sinks"], env=pulse_env(),
+                             capture_output=True, text=True, timeout=5).stdout
+        at = out.find(f"Name: {self.SINK}\n")
+        module = out[out.find("Owner Module: ", at) + 14:].split("\n")[0] if at >= 0 else None
+        if not module:
+            fail("the sink's module could not be told")
+        self.pactl("unload-module", module)
+
+    def plug(self):
+        """The sink made again; when it was made."""
+        self.pactl("load-module", "module-null-sink", f"sink_name={self.SINK}", "rate=44100", "format=s16le",
+                   "channels=2")
+        return time.monotonic()
 
     def pactl(self, *args):
         subprocess.run(["pactl", f"--server=unix:{self.control}", *args], env=pulse_env(), check=True,
@@ -450,6 +475,35 @@ try:
               f"{verdict(statistics.median(returns) <= 0.5)}")
         print(f"RESUME POSITION: worst {max(abs(r) for r in resumes):.3f} s (goal <= 0.02 s) "
               f"{verdict(max(abs(r) for r in resumes) <= 0.02)}")
+
+    if replugs > 0:
+        # The only sink unloaded and made again 2 s later, the daemon up all
+        # along, as a USB card unplugged and plugged in again. The recorder
+        # starts on the new sink a few tens of milliseconds after it is
+        # made, so a sound back sooner counts from then.
+        rec = pulse.start()
+        returns, resumes = [], []
+        with start_playing(pulse) as p:
+            for i in range(replugs):
+                Watch(p).run(4)
+                stopped = rec.last_heard(time.monotonic())
+                pulse.unplug()
+                rec.stop()
+                Watch(p).run(2)
+                back = pulse.plug()
+                rec = pulse.record()
+                heard = wait_sound(p, rec, 0)
+                if stopped is None or heard is None:
+                    fail(f"replug {i + 1}: {'nothing heard before' if stopped is None else 'no sound came back'}")
+                returns.append(heard[0] - back)
+                resumes.append(modular(heard[1] - stopped))
+            if p.quit() != 0:
+                fail("Q after the replugs did not end the player with status 0")
+        rec.stop()
+        print(f"from the sink's return to sound at the sink: {', '.join(f'{r:.2f}' for r in returns)} s; "
+              f"median {statistics.median(returns):.2f} s")
+        print(f"where the sound resumed against where it stopped: {', '.join(f'{r:+.3f}' for r in resumes)} s")
+        print(f"SINK RETURN TO SOUND: worst {max(returns):.2f} s (goal <= 2 s) {verdict(max(returns) <= 2)}")
 
     if drift_seconds > 0:
         # The timer against the sound, two cores busy.

@@ -32,8 +32,15 @@ constexpr auto CLOSE_PATIENCE = std::chrono::milliseconds(300);
 // for sound, which a stalled server or a restarting session manager never
 // does, and the close waits for that thread.
 constexpr auto CLOSE_DEADLINE = std::chrono::seconds(2);
+// The same for a device found gone: a close that goes through takes about a
+// tenth of a second, and one that has not by now waits on a stream the
+// server no longer asks for sound (its sink removed, a session manager
+// restarting), while the sound is away.
+constexpr auto LOST_CLOSE_DEADLINE = std::chrono::milliseconds(300);
 // How long a stir of the socket's folder keeps the knocks KNOCK_PERIOD apart.
 constexpr auto STIRRED_KNOCKING = std::chrono::seconds(3);
+// How long the server may take to say whether it has a sink, each way.
+constexpr auto SINK_QUERY_TIMEOUT = std::chrono::milliseconds(500);
 
 // What the sound server is asked to hold ahead of what it plays. Its own
 // default of about 35 ms leaves a busy machine gaps in the sound; 100 ms is
@@ -173,8 +180,9 @@ bool try_open(AudioDevice::Shared& s) {
         s.first_driver = driver;
         // Every later open takes this one: SDL would otherwise go down its
         // list to ALSA while the desktop's server is away. A user's choice
-        // in the environment stands above a hint.
-        if (!s.user_driver) SDL_SetHint(SDL_HINT_AUDIODRIVER, driver);
+        // in the environment stands; an empty SDL_AUDIODRIVER is none, yet
+        // a hint of plain priority gives way to any variable that is set.
+        if (!s.user_driver) SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, driver, SDL_HINT_OVERRIDE);
     }
     // Only a socket seen answering beside an open device is watched: one
     // guessed wrong would hold the player back from a server elsewhere.
@@ -195,6 +203,17 @@ bool try_open(AudioDevice::Shared& s) {
     return true;
 }
 
+// SDL's pulseaudio driver copies the server's default sink and source names
+// as it starts, and a server left with no sink (its only card unplugged, a
+// session manager's sink gone with it) names none: the copy faults. Such a
+// server is waited for as one that is away, until a sink is back. Where no
+// pulse server answers, SDL's driver gives up by itself.
+bool server_has_sink(const std::string& driver) {
+    if (!driver.empty() && driver != "pulseaudio") return true;
+    const std::unique_ptr<ServerLatency> server = ServerLatency::connect(SINK_QUERY_TIMEOUT);
+    return !server || server->has_defaults(SINK_QUERY_TIMEOUT).value_or(false);
+}
+
 void close_device() {
     Mix_SetPostMix(nullptr, nullptr);
     Mix_CloseAudio();
@@ -202,10 +221,10 @@ void close_device() {
 }
 
 // close_device(), cutting the connections to the server at `socket` once
-// it has taken CLOSE_DEADLINE: SDL's thread then sees its connection end and
+// it has taken `deadline`: SDL's thread then sees its connection end and
 // the close returns. SDL_mixer has one device, so a stuck close would hold
 // every open after it.
-void close_device_within_deadline(const std::optional<std::string>& socket) {
+void close_device_within_deadline(const std::optional<std::string>& socket, std::chrono::milliseconds deadline) {
     if (!socket) {
         close_device();
         return;
@@ -215,7 +234,7 @@ void close_device_within_deadline(const std::optional<std::string>& socket) {
     bool closed = false;
     std::thread cutter([&] {
         std::unique_lock lock(mutex);
-        if (!done.wait_for(lock, CLOSE_DEADLINE, [&] { return closed; })) cut_connections_to(*socket);
+        if (!done.wait_for(lock, deadline, [&] { return closed; })) cut_connections_to(*socket);
     });
     close_device();
     {
@@ -231,7 +250,8 @@ void close_device_within_deadline(const std::optional<std::string>& socket) {
 void run_background(const std::shared_ptr<AudioDevice::Shared>& shared, bool close_first) {
     const AlternateSignalStack signal_stack;
     AudioDevice::Shared& s = *shared;
-    if (close_first) close_device_within_deadline(s.socket);
+    // A device closed to open another is one found gone.
+    if (close_first) close_device_within_deadline(s.socket, s.want_open.load() ? LOST_CLOSE_DEADLINE : CLOSE_DEADLINE);
     auto last_try = steady_clock::now() - std::chrono::hours(1);
     const auto wanted = [&] { return s.want_open.load() && !s.stop.load(); };
     std::optional<SocketWatch> socket_watch;
@@ -245,7 +265,7 @@ void run_background(const std::shared_ptr<AudioDevice::Shared>& shared, bool clo
         const bool answers = watched && socket_answers(*s.socket);
         if (open_now({watched, answers, now - last_try})) {
             last_try = now;
-            if (try_open(s)) {
+            if (server_has_sink(driver) && try_open(s)) {
                 s.opened = true;
                 break;
             }
@@ -416,6 +436,16 @@ void AudioDevice::wake() {
     // The close may still be under way: the same thread opens after it. If
     // it is just ending, adopt() starts another.
     shared_->want_open.store(true);
+}
+
+bool AudioDevice::closed_within(std::chrono::milliseconds most) const {
+    if (state() != DeviceState::idle || !background_.joinable()) return true;
+    const auto deadline = steady_clock::now() + most;
+    while (!shared_->finished.load(std::memory_order_acquire)) {
+        if (steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 double AudioDevice::output_latency() const {

@@ -43,6 +43,8 @@ public:
     DeviceState state() const { return machine_.state(); }
     bool ready() const { return machine_.ready(); }
     bool running() const { return machine_.state() == DeviceState::playing; }
+    // Something rests behind it when it is let go (see DeviceSight).
+    bool restful() const { return restful_; }
 
     // Once a frame while not ready: takes over a device opened meanwhile,
     // and says so.
@@ -56,6 +58,8 @@ public:
     // go of every stream on it. wake() asks for one again.
     void release();
     void wake();
+    // Waits at most `most` for the close of a device let go to end; whether it has.
+    bool closed_within(std::chrono::milliseconds most) const;
     // Holds the device's thread still while nothing sounds, and lets it run.
     void park();
     void unpark();

@@ -58,5 +58,12 @@ public:
     // sounds again from where it stopped, playing or paused as it was;
     // meanwhile every call is kept for then.
     virtual LoadState poll() = 0;
+    // The whole process is about to stop (Ctrl-Z): the output is let go
+    // first, as after a while with nothing to hear, so the server can rest
+    // its sink meanwhile. Once the process goes on, after_continue() opens
+    // it again for content that was playing; paused content waits for its
+    // resume, as after an idle release.
+    virtual void before_stop() {}
+    virtual void after_continue() {}
     virtual void close() = 0;
 };

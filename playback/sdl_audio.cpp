@@ -73,6 +73,9 @@ constexpr auto FIRST_OPEN_PATIENCE = std::chrono::milliseconds(1000);
 // frame is a slow disk. The patience is for a worker not yet started.
 constexpr auto OPEN_PATIENCE = std::chrono::milliseconds(200);
 constexpr auto SLOW_READ = std::chrono::milliseconds(30);
+// A close of the output takes about a tenth of a second; one that waits on
+// a stalled server is left to go on once the process does.
+constexpr auto STOP_CLOSE_PATIENCE = std::chrono::milliseconds(500);
 // A move within what is in memory takes well under a millisecond, and is
 // waited for, so its sound comes back in the same frame; one that reads the
 // disk is picked up frames later.
@@ -597,6 +600,19 @@ LoadState SdlAudioLayer::poll() {
     else
         device_.park();
     return state;
+}
+
+void SdlAudioLayer::before_stop() {
+    // While a file opens or the music moves, the mixer is another thread's.
+    if (!device_.ready() || opening_ || moving_ || !device_.restful()) return;
+    // Where the sound is now: what the server still holds is dropped with the stream.
+    device_.park();
+    let_device_go();
+    device_.closed_within(STOP_CLOSE_PATIENCE);
+}
+
+void SdlAudioLayer::after_continue() {
+    if (resting_ && kept_ && kept_->started && !kept_->paused) device_.wake();
 }
 
 void SdlAudioLayer::follow_read_ahead() {

@@ -64,6 +64,8 @@ public:
     std::optional<double> duration() const noexcept override { return duration_; }
     std::optional<double> position() const noexcept override;
     LoadState poll() override;
+    void before_stop() override;
+    void after_continue() override;
     void close() override;
 
 private:

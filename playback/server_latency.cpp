@@ -118,6 +118,33 @@ std::optional<double> ServerLatency::stream_delay(std::chrono::milliseconds time
     return q.delay;
 }
 
+namespace {
+struct DefaultsQuery {
+    bool done = false;
+    bool named = false;
+};
+
+void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
+    auto& q = *static_cast<DefaultsQuery*>(userdata);
+    q.named = info && info->default_sink_name && info->default_source_name;
+    q.done = true;
+}
+}  // namespace
+
+std::optional<bool> ServerLatency::has_defaults(std::chrono::milliseconds timeout) {
+    const auto deadline = steady_clock::now() + timeout;
+    pa_context* context = handles_->context.get();
+    if (!connected()) return std::nullopt;
+    DefaultsQuery q;
+    pa_operation* op = pa_context_get_server_info(context, on_server_info, &q);
+    if (!op) return std::nullopt;
+    const bool answered = run_until(handles_->loop.get(), context, deadline, [&q] { return q.done; });
+    if (!answered) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (!answered) return std::nullopt;
+    return q.named;
+}
+
 double asked_latency_seconds(const char* pulse_latency_msec, double otherwise) {
     constexpr unsigned long MOST_MS = 10'000;
     if (!pulse_latency_msec || *pulse_latency_msec == '\0') return otherwise;

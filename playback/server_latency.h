@@ -26,6 +26,10 @@ public:
     // holds plus the sink's own latency. Nothing when the server errs, goes,
     // does not answer within `timeout`, or has no stream of ours.
     std::optional<double> stream_delay(std::chrono::milliseconds timeout);
+    // Whether the server names a default sink and a default source, as it
+    // does while it has any sink (a sink's monitor is a source); nothing when
+    // it errs, goes or does not answer within `timeout`.
+    std::optional<bool> has_defaults(std::chrono::milliseconds timeout);
     // False once the connection has failed: a new one is needed.
     bool connected() const;
 

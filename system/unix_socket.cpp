@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "system/unique_fd.h"
 
@@ -37,7 +38,13 @@ bool connected_to(int fd, const std::string& path) {
     const std::size_t offset = offsetof(sockaddr_un, sun_path);
     if (len <= offset) return false;  // unnamed
     const std::size_t n = ::strnlen(peer.sun_path, len - offset);
-    return path.size() == n && path.compare(0, n, peer.sun_path, n) == 0;
+    if (path.size() == n && path.compare(0, n, peer.sun_path, n) == 0) return true;
+    // The same socket by another name: a link to it, or its folder reached
+    // through a symbolic link (/var/run for /run).
+    struct stat named {};
+    struct stat bound {};
+    return ::stat(path.c_str(), &named) == 0 && ::stat(std::string(peer.sun_path, n).c_str(), &bound) == 0 &&
+           named.st_dev == bound.st_dev && named.st_ino == bound.st_ino;
 }
 }  // namespace
 

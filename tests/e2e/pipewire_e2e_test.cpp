@@ -1,8 +1,9 @@
 // The real player on a private PipeWire session the test starts itself, as
 // most desktops run their sound: pipewire, the wireplumber session manager
 // and pipewire-pulse, which the player reaches as a PulseAudio server. The
-// daemons are killed and come back, the session manager restarts, the
-// player is paused long enough to let its output go. parec records the
+// daemons are killed and come back, the session manager restarts (taking
+// with it the sink it made, where it made it), the player is paused long
+// enough to let its output go. parec records the
 // null sink's monitor, and the track is a sweep whose sound names its
 // moment, so the test knows what is heard and when.
 
@@ -28,6 +29,7 @@ constexpr double SHOWN_TOLERANCE = 0.25;  // timer, progress bar and Position ag
 constexpr double RESUME_TOLERANCE = 0.5;  // where the sound resumes against where it stopped
 constexpr double IDLE_AFTER = 3;          // paused this long, the output is let go
 constexpr double BACK_FROM_IDLE = 0.5;    // Space to sound, after the output was let go
+constexpr double SINK_RETURN_TO_SOUND = 2.0;  // from the sink's return, the server up all along
 
 // The frames are judged by their arrival alone: the session's daemons run
 // at real-time priority beside the player, and on a loaded machine the
@@ -35,6 +37,8 @@ constexpr double BACK_FROM_IDLE = 0.5;    // Space to sound, after the output wa
 
 class PipeWire : public ::testing::Test {
 protected:
+    explicit PipeWire(SinkMaker maker = SinkMaker::pipewire) : pw(maker) {}
+
     static void SetUpTestSuite() {
         if (fixtures) return;
         fixtures = std::make_unique<TempDir>("pipewire-sweep");
@@ -224,6 +228,46 @@ TEST_F(PipeWire, PausedTheOutputIsLetGoAndSpaceBringsTheSoundBackWhereItPaused) 
     ASSERT_NO_FATAL_FAILURE(expect_shown_as_heard(*watch, bus, rec->recording(), 3, SHOWN_TOLERANCE));
     expect_track_and_badge(*watch, shown, paused, pressed, "sweep", "[PAUSED]");
     expect_track_and_badge(*watch, shown, playing, SteadyClock::now(), "sweep", "[PLAYING]");
+    expect_never_frozen(*watch, after_seconds(started, 1.5), SteadyClock::now());
+    expect_quit_at_once(*s);
+}
+
+// The sink made by the session manager, as it makes a desktop's cards: its
+// restart takes the sink away, and the player's stream with it, and makes
+// the sink again a moment later. The player opens a new stream once the
+// sink is back, and the sound goes on from where it stopped.
+class PipeWireManagedSink : public PipeWire {
+protected:
+    PipeWireManagedSink() : PipeWire(SinkMaker::session_manager) {}
+};
+
+TEST_F(PipeWireManagedSink, SessionManagerRestartedTheSoundComesBackWhereItStopped) {
+    bring_up();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(start_playing());
+    const auto cut = SteadyClock::now();
+    const auto stopped = rec->recording().last_heard_before(cut);
+    ASSERT_TRUE(stopped) << "nothing was heard before the restart";
+    // The recorder's stream would be left on the sink that goes, and such a
+    // stream holds up pipewire-pulse's answers until it goes.
+    rec->stop();
+    ASSERT_EQ(pw.restart_session_manager(), "") << "wireplumber did not start again";
+    // The new manager makes its sink as it starts, about when the restart
+    // returns; pipewire-pulse names it only once the player's stream left
+    // on the old one has gone.
+    const auto sink_back = SteadyClock::now();
+    ASSERT_TRUE(watch->run_until([&] { return pw.default_sink() == PipeWireSession::SINK; }, 10))
+        << "the session manager did not make its sink again" << pw.logs();
+    rec = pw.record();
+    ASSERT_TRUE(rec) << "parec did not record the new sink's monitor" << pw.logs();
+    const auto resumed = wait_first_heard(*watch, rec->recording(), sink_back);
+    ASSERT_TRUE(resumed) << "the sound never came back" << pw.logs();
+    EXPECT_LE(std::chrono::duration<double>(resumed->at - sink_back).count(), SINK_RETURN_TO_SOUND)
+        << "from the sink's return to sound";
+    EXPECT_NEAR(resumed->position, stopped->position, RESUME_TOLERANCE) << "where the sound resumed";
+    watch->run_until([&] { return SteadyClock::now() > after_seconds(resumed->at, 0.5); }, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_shown_as_heard(*watch, bus, rec->recording(), 3, SHOWN_TOLERANCE));
+    expect_track_and_badge(*watch, shown, played, SteadyClock::now(), "sweep", "[PLAYING]");
     expect_never_frozen(*watch, after_seconds(started, 1.5), SteadyClock::now());
     expect_quit_at_once(*s);
 }

@@ -1,11 +1,14 @@
 // The real player on a real PulseAudio daemon the test starts itself, as a
 // desktop's sound server: it is killed and comes back, its sink is unloaded
-// or suspended, it starts after the player, it stalls, it flaps. parec
+// (another made the default, or the only one, made again) or suspended, it
+// starts after the player, it stalls, it flaps; the player is stopped with
+// Ctrl-Z and goes on. parec
 // records the null sink's monitor, and the track is a sweep whose sound
 // names its moment, so the test knows what is heard and when; the player's
 // timer, progress bar and MPRIS Position are compared with it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,7 @@
 
 #include "support/frame_watch.h"
 #include "support/heard_play.h"
+#include "support/processes.h"
 #include "support/pulse_play.h"
 #include "support/pulse_server.h"
 #include "support/sweep_audio.h"
@@ -28,6 +32,7 @@ using namespace std::chrono_literals;
 constexpr double SWEEP_SECONDS = 30;
 constexpr double SHOWN_TOLERANCE = 0.25;   // timer, progress bar and Position against the sound
 constexpr double RESUME_TOLERANCE = 0.5;   // where the sound resumes against where it stopped
+constexpr double SINK_RETURN_TO_SOUND = 2.0;  // from a sink's return, with the server up all along
 constexpr const char* OTHER_SINK = "orvane_other_sink";
 
 class SoundServer : public PlaysOnPulse<::testing::Test> {
@@ -50,12 +55,12 @@ protected:
 
     // The player on a folder holding the sweep in `format` and the low tone
     // after it, showing the sweep; Space starts it.
-    void launch(const std::string& format) {
+    void launch(const std::string& format, PtyOptions o = {}) {
         std::filesystem::copy_file(*fixtures / ("sweep." + format), h.track("a_sweep." + format));
         std::filesystem::copy_file(*fixtures / "other.wav", h.track("b_other.wav"));
         auto env = pulse.player_env(player_env(h.home));
         env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-        s = start_player(env);
+        s = start_player(env, std::move(o));
         watch = std::make_unique<FrameWatch>(*s);
         started = SteadyClock::now();
         ASSERT_TRUE(watch->run_until_frame([](const SeenFrame& f) { return f.title == "a_sweep"; }, 10))
@@ -66,8 +71,8 @@ protected:
         ASSERT_TRUE(::press_and_see(*watch, key, badge)) << "'" << key << "' did not show " << badge;
     }
 
-    void start_playing(const std::string& format) {
-        ASSERT_NO_FATAL_FAILURE(launch(format));
+    void start_playing(const std::string& format, PtyOptions o = {}) {
+        ASSERT_NO_FATAL_FAILURE(launch(format, std::move(o)));
         ASSERT_NO_FATAL_FAILURE(press_and_see(" ", "[PLAYING]"));
         played = SteadyClock::now();
     }
@@ -160,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, PlainPlay, ::testing::Values("mp3", "m4a"),
 
 // ---- The sound goes away and comes back ---------------------------------
 
-enum class Outage { killed, sink_unloaded, sink_suspended };
+enum class Outage { killed, sink_unloaded, only_sink_replugged, sink_suspended };
 
 struct OutageCase {
     const char* name;
@@ -189,6 +194,7 @@ TEST_P(ServerOutage, SoundResumesWhereItStoppedAndWhatIsShownFollowsIt) {
     ASSERT_TRUE(stopped) << "nothing was heard before the outage";
 
     std::shared_ptr<SinkRecorder> after = rec;
+    std::optional<SteadyTime> sink_back;  // the sink loaded again
     switch (c.outage) {
         case Outage::killed:
             pulse.kill();
@@ -213,6 +219,22 @@ TEST_P(ServerOutage, SoundResumesWhereItStoppedAndWhatIsShownFollowsIt) {
             ASSERT_TRUE(pulse.pactl({"set-default-sink", OTHER_SINK}));
             break;
         }
+        case Outage::only_sink_replugged: {
+            // A card unplugged and plugged in again: the server kills the
+            // stream it can't move anywhere, and stays up.
+            const auto module = pulse.module_of_sink(PulseServer::SINK);
+            ASSERT_TRUE(module);
+            cut = SteadyClock::now();
+            ASSERT_TRUE(pulse.pactl({"unload-module", *module}));
+            stopped = rec->recording().last_heard_before(cut);
+            ASSERT_TRUE(stopped);
+            watch->run_for(2);
+            ASSERT_TRUE(pulse.load_sink(PulseServer::SINK));
+            sink_back = SteadyClock::now();
+            after = pulse.record();
+            ASSERT_TRUE(after);
+            break;
+        }
         case Outage::sink_suspended:
             ASSERT_TRUE(pulse.pactl({"suspend-sink", PulseServer::SINK, "1"}));
             watch->run_for(10);
@@ -228,9 +250,13 @@ TEST_P(ServerOutage, SoundResumesWhereItStoppedAndWhatIsShownFollowsIt) {
         ASSERT_NO_FATAL_FAILURE(press_and_see(" ", "[PLAYING]"));
         back = SteadyClock::now();
     }
-    const auto resumed = wait_first_heard(after->recording(), back);
+    const auto resumed = wait_first_heard(after->recording(), sink_back && !c.paused ? *sink_back : back);
     ASSERT_TRUE(resumed) << "the sound never came back";
     EXPECT_NEAR(resumed->position, stopped->position, RESUME_TOLERANCE) << "where the sound resumed";
+    if (sink_back && !c.paused) {
+        EXPECT_LE(std::chrono::duration<double>(resumed->at - *sink_back).count(), SINK_RETURN_TO_SOUND)
+            << "from the sink's return to sound";
+    }
     expect_timer_held(after_seconds(cut, 1.5), back, stopped->position);
     watch->run_until([&] { return SteadyClock::now() > after_seconds(resumed->at, 0.5); }, 1);
     ASSERT_NO_FATAL_FAILURE(expect_shown_as_heard(after->recording(), 3));
@@ -245,6 +271,8 @@ const OutageCase kOutages[] = {
     {"KilledM4aPlaying", "m4a", false, Outage::killed},
     {"KilledM4aPaused", "m4a", true, Outage::killed},
     {"SinkUnloadedAnotherMadeDefault", "mp3", false, Outage::sink_unloaded},
+    {"OnlySinkReplugged", "mp3", false, Outage::only_sink_replugged},
+    {"OnlySinkRepluggedPaused", "mp3", true, Outage::only_sink_replugged},
     {"SinkSuspendedTenSeconds", "mp3", false, Outage::sink_suspended},
 };
 
@@ -420,6 +448,76 @@ const IdleCase kIdle[] = {
 INSTANTIATE_TEST_SUITE_P(Quiet, IdleOutput, ::testing::ValuesIn(kIdle),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// ---- Stopped by Ctrl-Z ---------------------------------------------------
+
+struct StopCase {
+    const char* name;
+    bool paused;  // paused a moment before the stop, so not yet let go as idle
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedOutput : public SoundServer, public ::testing::WithParamInterface<StopCase> {};
+
+// Nothing feeds the output while the player is stopped: it lets it go before
+// the stop, so the server can suspend the sink (a headset can sleep), and
+// `fg` brings the sound back where it stopped, playing or paused as it was.
+TEST_P(StoppedOutput, CtrlZLetsTheSinkRestAndFgBringsTheSoundBackWhereItStopped) {
+    const StopCase& c = GetParam();
+    if (std::string why = pulse.start(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(pulse.suspend_when_idle(1)) << "module-suspend-on-idle did not load";
+    rec = pulse.record();
+    ASSERT_TRUE(rec) << "parec did not record the null sink's monitor";
+    ASSERT_TRUE(pulse.admit_players());
+    PtyOptions o;
+    o.job_control = true;
+    ASSERT_NO_FATAL_FAILURE(start_playing("mp3", o));
+    ASSERT_NO_FATAL_FAILURE(wait_heard_past(rec->recording(), 2.5));
+    if (c.paused) {
+        ASSERT_NO_FATAL_FAILURE(press_and_see(" ", "[PAUSED]"));
+        watch->run_for(0.5);
+    }
+    s->send("\x1a");
+    ASSERT_TRUE(watch->run_until([&] { return process_state(s->pid()) == 'T'; }, 5)) << "not stopped";
+    const auto stop = SteadyClock::now();
+    // A recorder on the monitor keeps the sink from suspending: IDLE, not SUSPENDED.
+    std::string state;
+    auto next_look = stop;
+    watch->run_until(
+        [&] {
+            if (SteadyClock::now() < next_look) return false;
+            next_look = after_seconds(SteadyClock::now(), 0.2);
+            state = pulse.sink_state().value_or("?");
+            return state != "RUNNING";
+        },
+        8);
+    EXPECT_EQ(state, "IDLE") << "the sink 8 s after the stop";
+    const auto stopped = rec->recording().last_heard_before(SteadyClock::now());
+    ASSERT_TRUE(stopped) << "nothing was heard before the stop";
+    watch->run_for(0.5);
+
+    ::kill(s->pid(), SIGCONT);
+    auto back = SteadyClock::now();
+    if (c.paused) {
+        watch->run_for(1.5);
+        EXPECT_FALSE(rec->recording().first_heard_after(back)) << "sound while paused";
+        ASSERT_NO_FATAL_FAILURE(press_and_see(" ", "[PLAYING]"));
+        back = SteadyClock::now();
+    }
+    const auto resumed = wait_first_heard(rec->recording(), back, 3);
+    ASSERT_TRUE(resumed) << "the sound never came back after the stop";
+    EXPECT_LE(std::chrono::duration<double>(resumed->at - back).count(), 0.5) << "from the continue or Space to sound";
+    EXPECT_NEAR(resumed->position, stopped->position, 0.1) << "where the sound resumed";
+    watch->run_until([&] { return SteadyClock::now() > after_seconds(resumed->at, 0.5); }, 1);
+    ASSERT_NO_FATAL_FAILURE(expect_shown_as_heard(rec->recording(), 2));
+    expect_track_and_badge(back, SteadyClock::now(), "[PLAYING]");
+    expect_quit_at_once();
+}
+
+const StopCase kStops[] = {{"Playing", false}, {"Paused", true}};
+
+INSTANTIATE_TEST_SUITE_P(Stops, StoppedOutput, ::testing::ValuesIn(kStops),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
 // ---- The driver stays the desktop's ------------------------------------------
 
 // With no driver chosen, ALSA's default is a card whose output the test
@@ -444,6 +542,40 @@ protected:
         const auto n = std::filesystem::file_size(card, ec);
         return ec ? 0 : n;
     }
+
+    // Played on the server, which goes for 6 s and comes back: the card
+    // takes nothing meanwhile, and the sound is back on the server.
+    void expect_card_never_taken(const std::map<std::string, std::string>& env) {
+        write_asoundrc();
+        if (const std::string why = bring_up(); !why.empty()) GTEST_SKIP() << why;
+        std::filesystem::copy_file(*fixtures / "sweep.mp3", h.track("a_sweep.mp3"));
+        s = start_player(env);
+        watch = std::make_unique<FrameWatch>(*s);
+        started = SteadyClock::now();
+        ASSERT_TRUE(watch->run_until_frame([](const SeenFrame& f) { return f.title == "a_sweep"; }, 10));
+        shown = SteadyClock::now();
+        ASSERT_NO_FATAL_FAILURE(press_and_see(" ", "[PLAYING]"));
+        played = SteadyClock::now();
+        ASSERT_NO_FATAL_FAILURE(wait_heard_past(rec->recording(), 2));
+        const auto stopped = rec->recording().last_heard_before(SteadyClock::now());
+        ASSERT_TRUE(stopped);
+
+        pulse.kill();
+        watch->run_for(6);
+        EXPECT_EQ(card_bytes(), 0u) << "the player took the card while the server was away";
+        ASSERT_EQ(pulse.start(), "") << "the daemon did not start again";
+        rec = pulse.record();
+        ASSERT_TRUE(rec);
+        ASSERT_TRUE(pulse.admit_players());
+        const auto back = SteadyClock::now();
+        const auto resumed = wait_first_heard(rec->recording(), back);
+        ASSERT_TRUE(resumed) << "the sound never came back to the server";
+        EXPECT_LE(std::chrono::duration<double>(resumed->at - back).count(), 1.0) << "from the server's return to sound";
+        EXPECT_NEAR(resumed->position, stopped->position, RESUME_TOLERANCE) << "where the sound resumed";
+        EXPECT_EQ(card_bytes(), 0u) << "the player took the card";
+        expect_track_and_badge(played, SteadyClock::now(), "[PLAYING]");
+        expect_quit_at_once();
+    }
 };
 
 TEST_F(KeptDriver, WithNoServerAtStartTheCardIsPlayed) {
@@ -459,35 +591,14 @@ TEST_F(KeptDriver, WithNoServerAtStartTheCardIsPlayed) {
 }
 
 TEST_F(KeptDriver, WhileTheServerIsAwayTheCardIsNeverTakenAndTheServerIsPlayedOnAgain) {
-    write_asoundrc();
-    if (const std::string why = bring_up(); !why.empty()) GTEST_SKIP() << why;
-    std::filesystem::copy_file(*fixtures / "sweep.mp3", h.track("a_sweep.mp3"));
-    s = start_player(env_without_driver());
-    watch = std::make_unique<FrameWatch>(*s);
-    started = SteadyClock::now();
-    ASSERT_TRUE(watch->run_until_frame([](const SeenFrame& f) { return f.title == "a_sweep"; }, 10));
-    shown = SteadyClock::now();
-    ASSERT_NO_FATAL_FAILURE(press_and_see(" ", "[PLAYING]"));
-    played = SteadyClock::now();
-    ASSERT_NO_FATAL_FAILURE(wait_heard_past(rec->recording(), 2));
-    const auto stopped = rec->recording().last_heard_before(SteadyClock::now());
-    ASSERT_TRUE(stopped);
+    expect_card_never_taken(env_without_driver());
+}
 
-    pulse.kill();
-    watch->run_for(6);
-    EXPECT_EQ(card_bytes(), 0u) << "the player took the card while the server was away";
-    ASSERT_EQ(pulse.start(), "") << "the daemon did not start again";
-    rec = pulse.record();
-    ASSERT_TRUE(rec);
-    ASSERT_TRUE(pulse.admit_players());
-    const auto back = SteadyClock::now();
-    const auto resumed = wait_first_heard(rec->recording(), back);
-    ASSERT_TRUE(resumed) << "the sound never came back to the server";
-    EXPECT_LE(std::chrono::duration<double>(resumed->at - back).count(), 1.0) << "from the server's return to sound";
-    EXPECT_NEAR(resumed->position, stopped->position, RESUME_TOLERANCE) << "where the sound resumed";
-    EXPECT_EQ(card_bytes(), 0u) << "the player took the card";
-    expect_track_and_badge(played, SteadyClock::now(), "[PLAYING]");
-    expect_quit_at_once();
+// SDL takes an empty SDL_AUDIODRIVER for none, and so does the player.
+TEST_F(KeptDriver, AnEmptyDriverVariableIsNoneAndTheCardIsNeverTaken) {
+    auto env = env_without_driver();
+    env["SDL_AUDIODRIVER"] = "";
+    expect_card_never_taken(env);
 }
 
 // ---- Bad servers ----------------------------------------------------------

@@ -3,7 +3,8 @@
 // A private PipeWire session for one test, as a desktop runs it: a session
 // bus of its own, `pipewire`, the `wireplumber` session manager and the
 // `pipewire-pulse` server, on private runtime, config, state and home
-// folders, with a null sink from PipeWire's own configuration. Players reach
+// folders, with a null sink from PipeWire's own configuration or made by the
+// session manager (see SinkMaker). Players reach
 // it through pipewire-pulse's socket; parec records the sink's monitor and
 // pactl tells the sink's state and its streams. The test can kill all the
 // daemons and start them again, or restart the session manager alone. Every
@@ -29,38 +30,66 @@
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
 
+// Who makes the session's null sink: PipeWire from its own configuration, so
+// it stays whatever the session manager does, or the session manager, as it
+// makes a desktop's cards, so that its restart takes the sink away and
+// brings it back.
+enum class SinkMaker { pipewire, session_manager };
+
 class PipeWireSession {
 public:
-    PipeWireSession() {
+    explicit PipeWireSession(SinkMaker maker = SinkMaker::pipewire) {
         for (const std::string& dir : {runtime_, home_, config_ + "/pipewire/pipewire.conf.d",
-                                       config_ + "/pipewire/pipewire-pulse.conf.d", state_})
+                                       config_ + "/pipewire/pipewire-pulse.conf.d", config_ + "/wireplumber/main.lua.d",
+                                       config_ + "/wireplumber/scripts", state_})
             std::filesystem::create_directories(dir);
         ::chmod(runtime_.c_str(), 0700);  // as a login makes it; PipeWire warns otherwise
         // The graph runs at the sink's rate, so nothing between the player and
-        // the recording is resampled, and the sink lingers whoever links to it.
-        std::ofstream(config_ + "/pipewire/pipewire.conf.d/orvane-test.conf")
-            << "context.properties = {\n"
-               "    default.clock.rate = 44100\n"
-               "    default.clock.allowed-rates = [ 44100 ]\n"
-               "}\n"
-               "context.objects = [\n"
-               "    { factory = adapter\n"
-               "        args = {\n"
-               "            factory.name     = support.null-audio-sink\n"
-               "            node.name        = \""
-            << SINK
-            << "\"\n"
-               "            node.description = \""
-            << SINK
-            << "\"\n"
-               "            media.class      = Audio/Sink\n"
-               "            audio.position   = [ FL FR ]\n"
-               "            audio.rate       = 44100\n"
-               "            object.linger    = true\n"
-               "            monitor.channel-volumes = true\n"
-               "        }\n"
-               "    }\n"
-               "]\n";
+        // the recording is resampled.
+        std::ofstream pipewire_conf(config_ + "/pipewire/pipewire.conf.d/orvane-test.conf");
+        pipewire_conf << "context.properties = {\n"
+                         "    default.clock.rate = 44100\n"
+                         "    default.clock.allowed-rates = [ 44100 ]\n"
+                         "}\n";
+        if (maker == SinkMaker::pipewire) {
+            // It lingers whoever links to it.
+            pipewire_conf << "context.objects = [\n"
+                             "    { factory = adapter\n"
+                             "        args = {\n"
+                             "            factory.name     = support.null-audio-sink\n"
+                             "            node.name        = \""
+                          << SINK
+                          << "\"\n"
+                             "            node.description = \""
+                          << SINK
+                          << "\"\n"
+                             "            media.class      = Audio/Sink\n"
+                             "            audio.position   = [ FL FR ]\n"
+                             "            audio.rate       = 44100\n"
+                             "            object.linger    = true\n"
+                             "            monitor.channel-volumes = true\n"
+                             "        }\n"
+                             "    }\n"
+                             "]\n";
+        } else {
+            // A node of the manager's own, which goes when the manager does.
+            std::ofstream(config_ + "/wireplumber/main.lua.d/99-orvane-test.lua") << "load_script(\"orvane-test-sink.lua\")\n";
+            std::ofstream(config_ + "/wireplumber/scripts/orvane-test-sink.lua")
+                << "test_sink = Node(\"adapter\", {\n"
+                   "  [\"factory.name\"] = \"support.null-audio-sink\",\n"
+                   "  [\"node.name\"] = \""
+                << SINK
+                << "\",\n"
+                   "  [\"node.description\"] = \""
+                << SINK
+                << "\",\n"
+                   "  [\"media.class\"] = \"Audio/Sink\",\n"
+                   "  [\"audio.position\"] = \"FL,FR\",\n"
+                   "  [\"audio.rate\"] = \"44100\",\n"
+                   "  [\"monitor.channel-volumes\"] = \"true\",\n"
+                   "})\n"
+                   "test_sink:activate(Feature.Proxy.BOUND)\n";
+        }
         // pipewire-pulse listens on the test's own socket; the players' is a
         // second name for it (see admit_players).
         std::ofstream(config_ + "/pipewire/pipewire-pulse.conf.d/orvane-test.conf")
@@ -147,7 +176,8 @@ public:
 
     // The session manager alone: ended (by `sig`, SIGTERM as a restart by
     // the service manager does, SIGKILL as a crash) and started again. Every
-    // link it made goes with it; the new one links what connects from now on.
+    // link it made goes with it, and the sink too where it made that; the
+    // new one links what connects from now on.
     std::string restart_session_manager(int sig = SIGTERM) {
         if (manager_) {
             manager_->signal(sig);
@@ -188,6 +218,18 @@ public:
             const auto fields = tab_fields(line);
             if (fields.size() >= 5 && fields[1] == SINK) return fields[4];
         }
+        return std::nullopt;
+    }
+
+    // The default sink as pactl's server information names it; nothing when
+    // pactl failed. It answers while a stuck stream holds up the sinks'
+    // listing, as pipewire-pulse does until that stream goes.
+    std::optional<std::string> default_sink() {
+        const auto info = pactl({"info"});
+        if (!info) return std::nullopt;
+        const std::string key = "Default Sink: ";
+        for (const std::string& line : split_lines(*info))
+            if (line.rfind(key, 0) == 0) return line.substr(key.size());
         return std::nullopt;
     }
 

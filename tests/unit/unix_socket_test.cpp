@@ -78,3 +78,20 @@ TEST(UnixSocket, CutsOnlyTheConnectionsToTheServerAtThePath) {
     EXPECT_TRUE(carries(elsewhere.get(), elsewhere_peer.get())) << "a connection to another server was cut";
     EXPECT_EQ(cut_connections_to(dir / "nobody"), 0u);
 }
+
+TEST(UnixSocket, CutsTheConnectionsMadeThroughAnotherNameOfTheSocket) {
+    TempDir dir;
+    const std::string server_path = dir / "server", linked = dir / "linked";
+    const std::string folder_link = dir / "folder";
+    const UniqueFd server = bound(server_path, true);
+    ASSERT_EQ(::link(server_path.c_str(), linked.c_str()), 0);
+    ASSERT_EQ(::symlink(dir.path().c_str(), folder_link.c_str()), 0);
+    const UniqueFd through_link = connected(linked), through_folder = connected(folder_link + "/server");
+    const UniqueFd first_peer(::accept(server.get(), nullptr, nullptr)), second_peer(::accept(server.get(), nullptr, nullptr));
+    ASSERT_TRUE(first_peer && second_peer);
+
+    EXPECT_EQ(cut_connections_to(linked), 2u) << "by the link's name";
+    char byte = 0;
+    EXPECT_EQ(::recv(through_link.get(), &byte, 1, MSG_DONTWAIT), 0);
+    EXPECT_EQ(::recv(through_folder.get(), &byte, 1, MSG_DONTWAIT), 0);
+}
