@@ -15,12 +15,17 @@
 // for Ogg, the pages that carry the comment packet paged again without the
 // picture. Anything the pre-scan is unsure of leaves the file as it is.
 
+#include <cstddef>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include <taglib/tiostream.h>
+
+// A picture outside these sizes is passed over.
+inline constexpr std::size_t PICTURE_MIN_BYTES = 32;
+inline constexpr std::size_t PICTURE_MAX_BYTES = 16 * 1024 * 1024;
 
 // `length` bytes of the file from `file_offset`, or, where file_offset is
 // below 0, the bytes made here.

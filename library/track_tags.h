@@ -13,14 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "library/picture_view.h"
+
 // The longest string sent, in bytes: a title of 100 KiB is cut, at a
 // character boundary, rather than sent whole.
 inline constexpr std::size_t TAG_TEXT_MAX_BYTES = 1024;
 // The most values a list (artists, genres) keeps.
 inline constexpr std::size_t TAG_LIST_MAX = 16;
-// A picture outside these sizes is passed over.
-inline constexpr std::size_t PICTURE_MIN_BYTES = 32;
-inline constexpr std::size_t PICTURE_MAX_BYTES = 16 * 1024 * 1024;
 // The picture type of a front cover, as ID3v2, FLAC, ASF and APE number them.
 inline constexpr int FRONT_COVER = 3;
 
