@@ -35,4 +35,8 @@ if compgen -G "$logs/*" >/dev/null; then
   done
   status=1
 fi
+
+# The track decoder's fuzz target (libFuzzer with the sanitizers), a minute
+# from its seed corpus; an input that faults fails the run.
+bash scripts/fuzz.sh 60 || status=1
 exit "$status"

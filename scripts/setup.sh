@@ -12,6 +12,8 @@ mode="${1:-all}"
 packages=(g++ cmake make pkg-config libsdl2-mixer-dev libfftw3-dev libutf8proc-dev libtag1-dev libmpg123-dev libsystemd-dev libpulse-dev libxxhash-dev ffmpeg)
 # The build renders the PNG icons from the SVG.
 packages+=(librsvg2-bin)
+# The track decoder's FFmpeg libraries.
+packages+=(libavformat-dev libavcodec-dev libswresample-dev libavutil-dev)
 case "$mode" in
   player) ;;
   screenshot) packages+=(python3 python3-pil fonts-dejavu-core) ;;
@@ -24,7 +26,10 @@ case "$mode" in
        # The sound-server tests and benchmark: a real daemon, parec and pactl; wall-clock jumps.
        packages+=(pulseaudio pulseaudio-utils faketime)
        # The PipeWire tests and benchmark: a private session as desktops run it.
-       packages+=(pipewire wireplumber pipewire-pulse) ;;
+       packages+=(pipewire wireplumber pipewire-pulse)
+       # The gapless tests encode with the lame program too; the decoder's
+       # fuzz target builds with clang's libFuzzer.
+       packages+=(lame clang libclang-rt-14-dev) ;;
   *) echo "usage: $0 [player|screenshot|all]" >&2; exit 2 ;;
 esac
 
