@@ -50,7 +50,6 @@ run_script cpu_idle "$repo/bench/cpu_usage.sh" idle "$build"
 run_script cpu_analysis "$repo/bench/cpu_usage.sh" analysis "$build"
 run_script cpu_paused "$repo/bench/cpu_usage.sh" paused "$build" 20
 run_script capture_vs_ffmpeg "$repo/bench/capture_vs_ffmpeg.sh" "$build"
-run_script stream_fallback "$repo/bench/stream_fallback.sh" "$build"
 run_script track_change "$repo/bench/track_change.sh" "$build"
 run_script length_probe "$repo/bench/length_probe.sh" "$build"
 run_script bus_cost "$repo/bench/bus_cost.sh" "$build"
@@ -130,7 +129,7 @@ else
   echo "benchmarks: no results"
 fi
 echo "scripts:"
-for name in scan_vs_find cpu_idle cpu_analysis cpu_paused capture_vs_ffmpeg stream_fallback track_change length_probe bus_cost \
+for name in scan_vs_find cpu_idle cpu_analysis cpu_paused capture_vs_ffmpeg track_change length_probe bus_cost \
   stall seek read_ahead empty_folder_cpu syscalls syscalls_bus sound_server pipewire track_tags; do
   grep -E 'MET|MISSED|FAILED|POLLING CLIENT' "$work/$name.out" 2>/dev/null | sed 's/^/  /' || echo "  $name: no summary line"
 done

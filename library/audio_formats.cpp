@@ -11,9 +11,6 @@ constexpr bool plain_extension(std::string_view e) {
 }
 static_assert(std::all_of(AUDIO_FORMATS.begin(), AUDIO_FORMATS.end(),
                           [](const AudioFormat& f) { return plain_extension(f.extension); }));
-static_assert(std::all_of(AUDIO_FORMATS.begin(), AUDIO_FORMATS.end(), [](const AudioFormat& f) {
-    return (f.reader == MixerReader::none) == (f.player == FormatPlayer::fallback);
-}));
 }  // namespace
 
 bool ends_with_folded(std::string_view name, std::string_view lower_suffix) {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "library/track_tags.h"
 
 namespace {
 
@@ -425,6 +424,21 @@ bool oversized_comment_picture(std::string_view head, long long entry_bytes) {
     return !picture || *picture > LIMIT;
 }
 
+// Ogg's page checksum: CRC-32 with polynomial 0x04C11DB7, unreflected, from 0.
+std::uint32_t ogg_crc(std::uint32_t crc, std::string_view bytes) {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t r = i << 24;
+            for (int j = 0; j < 8; ++j) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+            t[i] = r;
+        }
+        return t;
+    }();
+    for (const unsigned char c : bytes) crc = (crc << 8) ^ table[((crc >> 24) ^ c) & 0xFF];
+    return crc;
+}
+
 // The comment packet of an Ogg Vorbis or Opus stream (packet 1, from the
 // start of the second page) without its oversized pictures, paged again in
 // place of the pages that held it.
@@ -534,9 +548,10 @@ bool scan_ogg(Reader& r, std::vector<Edit>& edits) {
         head += packet_ends ? last.granule : std::string(8, '\xFF');
         head += le32_bytes(start->serial);
         head += le32_bytes(sequence++);
-        head += std::string(4, '\0');  // TagLib reads no checksum
+        head += std::string(4, '\0');  // the checksum, once the body is known
         head += static_cast<char>(values.size());
         head += values;
+        const std::size_t head_index = pages_out.size();
         pages_out.push_back(made(std::move(head)));
         long long body = 0;
         for (const char v : values) body += static_cast<unsigned char>(v);
@@ -555,6 +570,23 @@ bool scan_ogg(Reader& r, std::vector<Edit>& edits) {
             }
         }
         if (body > 0) return false;
+        // TagLib reads no checksum, but the decoder's demuxer passes over a
+        // page whose checksum is wrong.
+        std::uint32_t crc = ogg_crc(0, pages_out[head_index].bytes);
+        for (std::size_t k = head_index + 1; k < pages_out.size(); ++k) {
+            const ViewPart& p = pages_out[k];
+            if (p.file_offset < 0) {
+                crc = ogg_crc(crc, p.bytes);
+                continue;
+            }
+            for (long long off = 0; off < p.length; off += static_cast<long long>(WINDOW_BYTES)) {
+                const auto got = r.read(p.file_offset + off,
+                                        static_cast<std::size_t>(std::min<long long>(WINDOW_BYTES, p.length - off)));
+                if (!got) return false;
+                crc = ogg_crc(crc, *got);
+            }
+        }
+        for (int b = 0; b < 4; ++b) pages_out[head_index].bytes[22 + static_cast<std::size_t>(b)] = static_cast<char>(crc >> (8 * b));
         continued = values.back() == '\xFF';
     }
     edits.push_back({start->at, last.body_at + last.body_bytes - start->at, std::move(pages_out)});

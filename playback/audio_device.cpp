@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "playback/mixer_readers.h"
+#include "playback/decoded_stream.h"
 #include "system/crash_rescue.h"
 #include "system/interrupts.h"
 #include "system/unique_fd.h"
@@ -83,10 +83,6 @@ private:
     UniqueFd fd_;
     int stop_event_;
 };
-
-constexpr std::uint64_t music_word(std::uint32_t epoch, bool playing) {
-    return (static_cast<std::uint64_t>(epoch) << 1) | (playing ? 1u : 0u);
-}
 }  // namespace
 
 struct AudioDevice::Shared {
@@ -116,9 +112,7 @@ struct AudioDevice::Shared {
     // The audio thread's, from the post-mix hook.
     std::atomic<SDL_AudioDeviceID> hooked_id{0};
     std::atomic<std::uint64_t> callbacks{0};
-    std::atomic<const FallbackStream*> stream{nullptr};
-    std::atomic<std::uint64_t> music{0};       // music_word of the last mix
-    std::atomic<std::uint32_t> unplaced{0};    // the last epoch whose music could not be placed, plus one
+    std::atomic<const DecodedStream*> stream{nullptr};
     std::atomic<std::int64_t> lost_at_ns{0};  // the first mix into a lost device
     MixTimeline timeline;
 };
@@ -138,19 +132,8 @@ void post_mix(void* data, Uint8*, int) {
         s.lost_at_ns.compare_exchange_strong(none, now, std::memory_order_release);
         return;
     }
-    const std::uint32_t epoch = s.timeline.epoch();
-    double position = -1.0;
-    bool playing = false;
-    if (const FallbackStream* stream = s.stream.load(std::memory_order_acquire)) {
-        position = stream->position();
-        playing = !stream->finished();
-    } else if (Mix_PlayingMusic() != 0) {
-        playing = true;
-        position = Mix_GetMusicPosition(nullptr);
-        if (position < 0) s.unplaced.store(epoch + 1, std::memory_order_relaxed);
-    }
-    s.music.store(music_word(epoch, playing), std::memory_order_release);
-    if (position >= 0) s.timeline.record({now, position, epoch});
+    if (const DecodedStream* stream = s.stream.load(std::memory_order_acquire))
+        s.timeline.record({now, stream->position(), s.timeline.epoch()});
 }
 
 bool try_open(AudioDevice::Shared& s) {
@@ -158,7 +141,10 @@ bool try_open(AudioDevice::Shared& s) {
     bool was_stopped[MAX_PROBED_ID + 1] = {};
     for (SDL_AudioDeviceID id = 1; id <= MAX_PROBED_ID; ++id)
         was_stopped[id] = SDL_GetAudioDeviceStatus(id) == SDL_AUDIO_STOPPED;
-    if (Mix_OpenAudio(s.wanted.frequency, AUDIO_S16SYS, s.wanted.channels, s.wanted.buffer_size) != 0) {
+    // No change of rate or channels allowed: SDL converts to whatever the
+    // hardware takes, so the decoders' sound is always the mixer's.
+    if (Mix_OpenAudioDevice(s.wanted.frequency, AUDIO_S16SYS, s.wanted.channels, s.wanted.buffer_size, nullptr, 0) !=
+        0) {
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return false;
     }
@@ -300,11 +286,6 @@ void AudioDevice::open(const PcmFormat& format, std::chrono::milliseconds patien
     // The player handles its signals itself.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     setenv("PULSE_LATENCY_MSEC", SERVER_LATENCY_MS, 0);  // before any thread that reads the environment
-    if (!mixer_started_) {
-        // Decoders are loaded on demand; asking up front only makes later loads cheaper.
-        Mix_Init(mixer_init_flags());
-        mixer_started_ = true;
-    }
     shared_->wanted = format;
     if (const char* driver = env_or_null("SDL_AUDIODRIVER"); driver && *driver) shared_->user_driver = driver;
     shared_->socket =
@@ -372,17 +353,7 @@ void AudioDevice::park() {
     // its sample.
     if (!machine_.park(steady_clock::now())) return;
     if (latency_watch_) latency_watch_->set_playing(false);
-    if (!lent_) hold_lock();
-}
-
-void AudioDevice::lend_lock() {
-    let_go_of_lock();
-    lent_ = true;
-}
-
-void AudioDevice::take_lock_back() {
-    lent_ = false;
-    if (state() == DeviceState::parked) hold_lock();
+    hold_lock();
 }
 
 void AudioDevice::unpark() {
@@ -457,16 +428,8 @@ const MixTimeline& AudioDevice::timeline() const { return shared_->timeline; }
 
 void AudioDevice::begin_epoch(double origin) { shared_->timeline.begin_epoch(origin, steady_ns()); }
 
-void AudioDevice::follow_stream(const FallbackStream* stream) {
+void AudioDevice::follow_stream(const DecodedStream* stream) {
     shared_->stream.store(stream, std::memory_order_release);
-}
-
-bool AudioDevice::music_ended() const {
-    return shared_->music.load(std::memory_order_acquire) == music_word(shared_->timeline.epoch(), false);
-}
-
-bool AudioDevice::music_unplaced() const {
-    return shared_->unplaced.load(std::memory_order_relaxed) == shared_->timeline.epoch() + 1;
 }
 
 std::int64_t AudioDevice::lost_at_ns() const {
@@ -501,7 +464,6 @@ void AudioDevice::close() {
             // background's now, so nothing of it is touched here again, and
             // the process's end takes the thread with it.
             background_.detach();
-            mixer_started_ = false;
             return;
         }
         background_.join();
@@ -510,9 +472,5 @@ void AudioDevice::close() {
             close_device();
             shared_->opened = false;
         }
-    }
-    if (mixer_started_) {
-        Mix_Quit();
-        mixer_started_ = false;
     }
 }

@@ -7,10 +7,11 @@
 #include <thread>
 
 #include "playback/device_state.h"
-#include "playback/fallback_stream.h"
 #include "playback/mix_timeline.h"
 #include "playback/server_latency.h"
 #include "system/pcm_format.h"
+
+class DecodedStream;
 
 // The output device under SDL2_mixer. Opening it takes as long as the sound
 // server takes to answer, and closing one whose server has stalled waits for
@@ -27,9 +28,7 @@
 //
 // All the SDL audio and mixer calls of the player are made either by the
 // main thread while the device is ready, or by that thread while it is not;
-// never by both. Two of the audio layer's on threads of their own keep to
-// that: a seek, while the main thread makes none, and the opening of a
-// file, which touches nothing the other calls use.
+// never by both. The decoders touch neither: they only fill their rings.
 class AudioDevice {
 public:
     AudioDevice();
@@ -63,12 +62,6 @@ public:
     // Holds the device's thread still while nothing sounds, and lets it run.
     void park();
     void unpark();
-    // Lets another thread take the mixer's lock for a call that may wait on
-    // the disk, while the device stays parked for the machine; meanwhile
-    // park() and unpark() change only its state. take_lock_back() once that
-    // call has returned.
-    void lend_lock();
-    void take_lock_back();
 
     const PcmFormat& format() const { return format_; }
     // How far what is heard lags behind what the mixer has taken, in seconds.
@@ -79,15 +72,10 @@ public:
     // The content jumped to `origin` seconds (a load, a play, a seek): the
     // samples mixed before it no longer count.
     void begin_epoch(double origin);
-    // The fallback stream the mixer now plays through its hook, whose
-    // position the hook records instead of the music's; null for the music.
-    // Set before it is hooked and cleared before it is unhooked.
-    void follow_stream(const FallbackStream* stream);
-    // The music has ended since the last epoch began: the hook found the
-    // mixer no longer playing it.
-    bool music_ended() const;
-    // The hook could not place the music in this epoch.
-    bool music_unplaced() const;
+    // The stream the mixer now plays through its hook, whose position the
+    // post-mix hook records. Set before it is hooked and cleared before it
+    // is unhooked.
+    void follow_stream(const DecodedStream* stream);
     // When the device's own thread found the device lost; 0 if it has not.
     std::int64_t lost_at_ns() const;
 
@@ -106,9 +94,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::thread background_;
     DeviceMachine machine_;
-    bool mixer_started_ = false;  // Mix_Init, undone by the last close
     bool held_ = false;           // its lock is ours, so its thread is parked
-    bool lent_ = false;           // see lend_lock
     std::uint32_t id_ = 0;        // 0 when it could not be told
     bool restful_ = true;         // see DeviceSight
     PcmFormat format_;

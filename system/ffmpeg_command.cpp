@@ -1,7 +1,6 @@
 #include "system/ffmpeg_command.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 
 std::string ffmpeg_input(const std::string& path) {
@@ -19,15 +18,5 @@ std::vector<std::string> analysis_decoder_arguments(const std::string& path, dou
     std::vector<std::string> args = {"ffmpeg", "-y"};
     if (from_seconds > 0) args.insert(args.end(), {"-ss", ffmpeg_seconds(from_seconds)});
     args.insert(args.end(), {"-i", ffmpeg_input(path), "-f", "s16le", "-ac", "1", "-ar", "44100", "-"});
-    return args;
-}
-
-std::vector<std::string> fallback_arguments(const std::string& path, const PcmFormat& format, double from_seconds) {
-    const bool little = std::endian::native == std::endian::little;
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-nostats"};
-    if (from_seconds > 0) args.insert(args.end(), {"-ss", ffmpeg_seconds(from_seconds)});
-    args.insert(args.end(), {"-i", ffmpeg_input(path), "-map", "0:a:0", "-f", little ? "s16le" : "s16be", "-acodec",
-                             little ? "pcm_s16le" : "pcm_s16be", "-ac", std::to_string(format.channels), "-ar",
-                             std::to_string(format.frequency), "pipe:1"});
     return args;
 }

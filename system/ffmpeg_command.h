@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "system/pcm_format.h"
-
 // Every ffmpeg command the player runs is built here, so its input always
 // follows one path rule and its start position one format.
 
@@ -19,8 +17,3 @@ std::string ffmpeg_seconds(double seconds);
 // The analysis decoder: raw mono s16le at 44100 Hz on standard output. From a
 // position above 0, ffmpeg seeks there before it decodes (-ss before -i).
 std::vector<std::string> analysis_decoder_arguments(const std::string& path, double from_seconds = 0.0);
-
-// The playback fallback: the first audio stream as raw PCM at the device's
-// format on standard output, from `from_seconds` on when it is above 0.
-std::vector<std::string> fallback_arguments(const std::string& path, const PcmFormat& format,
-                                            double from_seconds = 0.0);

@@ -1,12 +1,15 @@
 // Playback first under load: of the two decoders the real player runs for
-// an .m4a, the one that feeds the sound runs at the player's own priority
-// and the analysis one, which only feeds the visuals, ten steps nicer. Read
-// from the running processes, as the scheduler sees them.
+// an .m4a, the one that feeds the sound (a thread of the player's) runs at
+// the player's own priority and the analysis one (an ffmpeg of its own),
+// which only feeds the visuals, ten steps nicer. Read from the running
+// threads and processes, as the scheduler sees them.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -17,21 +20,22 @@
 namespace {
 
 struct Decoders {
-    std::optional<int> sound;     // the fallback's niceness
+    std::optional<int> sound;     // the track decoder thread's niceness
     std::optional<int> analysis;  // the analysis decoder's
 };
 
-// The player's two ffmpeg children, told apart by their arguments: the
-// analysis asks for mono, the fallback maps the first audio stream.
+// The player's track decoder thread, by its name, and its ffmpeg child that
+// asks for mono, the analysis.
 Decoders decoders_of(pid_t player) {
     Decoders d;
-    for (const auto& [pid, args] : children_of(player)) {
-        if (args.rfind("ffmpeg ", 0) != 0) continue;
-        if (args.find(" -ac 1 ") != std::string::npos)
-            d.analysis = process_nice(pid);
-        else if (args.find(" -map 0:a:0 ") != std::string::npos)
-            d.sound = process_nice(pid);
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(player) + "/task", ec)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name == "orvane-decode") d.sound = process_nice(static_cast<pid_t>(std::stol(task.path().filename())));
     }
+    for (const auto& [pid, args] : children_of(player))
+        if (args.rfind("ffmpeg ", 0) == 0 && args.find(" -ac 1 ") != std::string::npos) d.analysis = process_nice(pid);
     return d;
 }
 

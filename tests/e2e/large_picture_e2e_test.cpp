@@ -1,6 +1,5 @@
 // The real player on a private session bus, changing onto tracks whose tags
-// carry a 200 MB picture: an .m4a (played through ffmpeg, in a process of
-// its own) and an Ogg Vorbis (played by the mixer, in the player). Each
+// carry a 200 MB picture: an .m4a's covr and an Ogg Vorbis comment. Each
 // track's title still reaches the desktop, the player's peak memory stays
 // near a usual run's, and the frames go on through the change.
 
@@ -118,13 +117,10 @@ TEST(LargePicture, ChangesOntoTracksWithA200MbPictureKeepMemoryAndFrames) {
         EXPECT_TRUE(usual[i].titled && large[i].titled) << titles[i] << ": the title did not reach the bus";
         EXPECT_LE(large[i].longest_interval, 0.5) << titles[i] << ": a frame waited on the picture";
     }
-    // ffmpeg reads the .m4a in its own process: the player's own reads of
-    // it are all that count, and those leave the picture unread.
-    EXPECT_LT(large[0].peak_kib, usual[0].peak_kib + 32 * 1024) << "the .m4a's picture was held in memory";
-    // The mixer's own Ogg reader holds the whole comment packet, and a copy
-    // of each comment, as it opens the track: some 450 to 850 MB, which the
-    // tag read and the length probe once took past 1.8 GB.
-    EXPECT_LT(large[1].peak_kib, 1200 * 1024) << "the Ogg's picture was held in memory beyond the mixer's hold";
+    // The tag read, the length probe and the track's decoder all leave the
+    // picture unread.
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_LT(large[i].peak_kib, usual[i].peak_kib + 32 * 1024) << titles[i] << ": the picture was held in memory";
 }
 
 }  // namespace

@@ -140,43 +140,6 @@ TEST_P(PlaybackOutput, ResumeContinuesFromTheHeldPosition) {
     EXPECT_NEAR(sounding_seconds(h.output), tone_seconds, 0.1);
 }
 
-TEST(PlaybackFallback, StreamDecoderEndsAtTheNextLoadAndAtQuit) {
-    PlayerHome h;
-    ASSERT_NO_FATAL_FAILURE(write_tone(h, kFormats[2], "a_long", 30, 0.3));
-    write_tone_wav(h.track("b_tone.wav"), 440, 3, 0.3);
-    // The real ffmpeg behind a wrapper that notes the streaming decoders it runs.
-    const std::string pids = h.root / "stream.pids";
-    auto s = start_player(with_stream_decoder_wrapper(h, pids));
-    ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "a_long"; }, 10));
-    // The load started the decoder without waiting for it.
-    ASSERT_TRUE(wait_for(*s, [&] { return count_lines(pids) == 1; }, 5)) << "the .m4a is streamed from its load on";
-    const pid_t first = read_pid_file(pids);
-    s->send(" ");
-    ASSERT_TRUE(wait_frame(*s, shows("[PLAYING]"), 3));
-    s->read_for(0.5);
-    EXPECT_FALSE(process_gone(first)) << "the decoder streams while the track plays";
-
-    s->send("n");
-    ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "b_tone"; }, 5));
-    // Killed at the load, reaped a frame or two later, when it has died.
-    EXPECT_TRUE(wait_for(*s, [&] { return process_gone(first); }, 1)) << "the next load must kill and reap the stream decoder";
-
-    s->send("p");
-    ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return now_playing_title(f) == "a_long"; }, 5));
-    ASSERT_TRUE(wait_for(*s, [&] { return count_lines(pids) == 2; }, 5));
-    std::ifstream in(pids);
-    std::string line;
-    std::getline(in, line);
-    std::getline(in, line);
-    const auto second = static_cast<pid_t>(std::stol(line));
-    EXPECT_FALSE(process_gone(second));
-    const int status = quit(*s);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(process_gone(second)) << "quitting must end the stream decoder";
-    for (pid_t pid : {first, second})
-        if (!process_gone(pid)) ::kill(pid, SIGKILL);
-}
-
 INSTANTIATE_TEST_SUITE_P(Formats, PlaybackOutput, ::testing::ValuesIn(kFormats),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 

@@ -257,7 +257,9 @@ TEST(ReadAhead, StorageThatStopsAnsweringHoldsTheSoundAndTheClockButNeverTheFram
         EXPECT_EQ(f.badge, "[PLAYING]");
         EXPECT_EQ(f.elapsed, last_elapsed) << "the clock ran on without the sound";
     }
-    EXPECT_LE(output_size(h.output) - output_then, seconds_of_output(0.3)) << "the device played on";
+    // Silence while the decoder waits: nothing old is played again, nothing skipped.
+    EXPECT_LT(output_rms(h.output, output_then + KEY_MARGIN, output_size(h.output)), SILENCE_RMS)
+        << "the device played on";
     EXPECT_LE(longest_frame_interval_after(watch, stopped), 0.35) << "a frame waited for the disk";
 
     // The read is still stuck: Q ends the player at once all the same.

@@ -1,7 +1,6 @@
 // Nothing the player waits for may stop the screen or the sound: track
-// changes onto and off an .m4a (played through ffmpeg), slow and hanging
-// fallback decoders, and the automatic advance, all with the real SDL2_mixer
-// on SDL's disk driver and the real ffmpeg, or a fake one in front of it.
+// changes onto and off an .m4a and the automatic advance, all with the real
+// SDL2_mixer on SDL's disk driver.
 
 #include <gtest/gtest.h>
 
@@ -67,64 +66,6 @@ TEST(NoStall, NextOntoAnM4aDrawsItsTitleWithinACoupleOfFrames) {
     // first PCM took 230 ms and more.
     EXPECT_LE(median(onto_m4a), 0.15) << "N onto the .m4a, median";
     EXPECT_LE(longest_gap, 0.3) << "no frame for this long around a track change";
-}
-
-TEST(NoStall, FramesAndQuitGoOnThroughAFallbackDecoderThatTakesTwoSeconds) {
-    PlayerHome h;
-    write_tone_wav(h.track("a_tone.wav"), 440, 30, 0.5);
-    ASSERT_NO_FATAL_FAILURE(encode_m4a(h, "b_slow.m4a", 660, 10));
-    const std::string pids = h.root / "stream.pids";
-    auto s = start_playing(with_stream_decoder_wrapper(h, pids, "sleep 2"), "a_tone");
-    ASSERT_TRUE(s) << "no dashboard, or Space did not start a_tone";
-
-    Timeline line(*s, h.output);
-    s->send("n");
-    const double shown = line.run_until([](const std::string& f) { return titled("b_slow")(f) && has(f, "[PLAYING]"); }, 3);
-    ASSERT_GE(shown, 0);
-    EXPECT_LE(shown, 0.3) << "the title waited for the decoder";
-    line.run_for(1.2);
-    const double window = line.now();
-    EXPECT_GE(line.frames_between(0, window), static_cast<std::size_t>(window * 20)) << "about 30 frames a second";
-    EXPECT_LE(Timeline::longest_gap(line.frame_times, 0, window), 0.5);
-    EXPECT_LE(Timeline::longest_gap(line.write_times, 0.3, window), 0.3) << "the device stopped being fed";
-    ASSERT_TRUE(wait_for(*s, [&] { return count_lines(pids) >= 1; }, 1));
-    const pid_t decoder = read_pid_file(pids);
-
-    // Still before its first PCM: Q ends the player within a few frames.
-    const auto pressed = SteadyClock::now();
-    const int status = quit(*s);
-    EXPECT_LE(seconds_since(pressed), 1.0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(process_gone(decoder)) << "the waiting decoder outlived the player";
-    if (!process_gone(decoder)) ::kill(-decoder, SIGKILL);
-}
-
-TEST(NoStall, FallbackDecoderThatNeverProducesSoundIsGivenUpWithoutAFrozenFrame) {
-    PlayerHome h;
-    write_tone_wav(h.track("a_tone.wav"), 440, 30, 0.5);
-    ASSERT_NO_FATAL_FAILURE(encode_m4a(h, "b_hang.m4a", 660, 10));
-    write_tone_wav(h.track("c_after.wav"), 550, 30, 0.5);
-    const std::string pids = h.root / "stream.pids";
-    auto s = start_playing(with_stream_decoder_wrapper(h, pids, "exec sleep 60"), "a_tone");
-    ASSERT_TRUE(s) << "no dashboard, or Space did not start a_tone";
-
-    Timeline line(*s, h.output);
-    s->send("n");
-    ASSERT_GE(line.run_until(titled("b_hang"), 3), 0);
-    // About five seconds without a sample, then on to the next track, playing.
-    const double moved_on =
-        line.run_until([](const std::string& f) { return titled("c_after")(f) && has(f, "[PLAYING]"); }, 10);
-    ASSERT_GE(moved_on, 0) << "the hanging decoder's track was never given up";
-    EXPECT_GE(moved_on, 4.0);
-    EXPECT_LE(moved_on, 7.5);
-    line.run_for(0.5);
-    EXPECT_LE(Timeline::longest_gap(line.frame_times, 0, line.now()), 0.5) << "a frame froze";
-    ASSERT_GE(count_lines(pids), 1u);
-    const pid_t decoder = read_pid_file(pids);
-    EXPECT_TRUE(process_gone(decoder)) << "the given-up decoder is killed and reaped";
-    const int status = quit(*s);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    if (!process_gone(decoder)) ::kill(-decoder, SIGKILL);
 }
 
 TEST(NoStall, AutomaticAdvanceOntoAnM4aAndOffItKeepsFeedingTheDevice) {

@@ -138,31 +138,28 @@ TEST(TrackLength, BrokenTrackWhilePlayingIsPassedOverAtOnce) {
     EXPECT_GT(sounding_seconds(h.output), 1.5) << "both good tracks were heard";
 }
 
-// With nothing playable the player goes round once and stops, still drawing.
-TEST(TrackLength, PlaylistOfOnlyBrokenFilesEndsPausedAfterOneRound) {
+// With nothing playable the player stays paused, still drawing.
+TEST(TrackLength, PlaylistOfOnlyBrokenFilesStaysPausedAndSpaceMovesPastEach) {
     PlayerHome h;
-    // Not audio at all: SDL2_mixer has no reader for .m4a, and ffmpeg gives up on them.
+    // Not audio at all: the decoder gives up on each.
     for (const char* name : {"a_junk.m4a", "b_junk.m4a", "c_junk.m4a"}) write_random_bytes(h.track(name), 32 * 1024);
-    const std::string pids = h.root / "stream.pids";
-    auto s = start_player(with_stream_decoder_wrapper(h, pids));
+    auto s = start_player(disk_audio_env(h));
     ASSERT_TRUE(wait_frame(*s, [](const std::string& f) { return marked_track_number(f) == 1 && has(f, "[PAUSED]"); }, 10));
-    // The first file's decoder gave up while paused: Unloaded, paused.
-    ASSERT_TRUE(wait_for(*s, [&] { return count_lines(pids) == 1; }, 5));
     s->read_for(1.0);
 
+    // Each file is refused at its load: Space tries the first again and
+    // leaves the next one selected, stopped, as for any file that can't play.
     Timeline line(*s, h.output);
     s->send(" ");
-    ASSERT_GE(line.run_until(shows("[PLAYING]"), 3), 0) << "Space retries the first file, which starts";
     const double stopped =
-        line.run_until([](const std::string& f) { return has(f, "[PAUSED]") && marked_track_number(f) == 1; }, 15);
-    ASSERT_GE(stopped, 0) << "never stopped going round";
+        line.run_until([](const std::string& f) { return has(f, "[PAUSED]") && marked_track_number(f) == 2; }, 5);
+    ASSERT_GE(stopped, 0) << "Space did not move on past the first file";
     line.run_for(1.5);
     const int status = quit(*s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    EXPECT_EQ(count_lines(pids), 4u) << "the start-up load, then each file once";
     EXPECT_TRUE(has(last_complete_frame(s->raw_output()), "[PAUSED]"));
-    EXPECT_EQ(marked_track_number(last_complete_frame(s->raw_output())), 1);
+    EXPECT_EQ(marked_track_number(last_complete_frame(s->raw_output())), 2);
     const double end = line.now();
     EXPECT_GE(line.frames_between(0, end), static_cast<std::size_t>(end * 20)) << "about 30 frames a second";
     EXPECT_LE(Timeline::longest_gap(line.frame_times, 0, end), 0.5);

@@ -79,18 +79,6 @@ inline void write_script(const std::string& path, const std::string& body) {
     ::chmod(path.c_str(), 0755);
 }
 
-// An environment whose PATH puts a wrapper in front of the real ffmpeg: its
-// streaming decoders (the ones given "-map") note their pid in `pids`, run
-// the shell commands `before`, then carry on as ffmpeg; exec keeps the pid.
-inline std::map<std::string, std::string> with_stream_decoder_wrapper(const PlayerHome& h, const std::string& pids,
-                                                                      const std::string& before = ":") {
-    write_script(h.bin + "/ffmpeg", "#!/bin/sh\ncase \" $* \" in *\" -map \"*) echo $$ >> '" + pids + "'; " + before +
-                                        " ;; esac\nexec /usr/bin/ffmpeg \"$@\"\n");
-    auto env = disk_audio_env(h);
-    env["PATH"] = h.bin + ":/usr/bin:/bin";
-    return env;
-}
-
 // ---- Frames -------------------------------------------------------------
 
 inline std::string without_sgr(std::string_view s) {

@@ -18,8 +18,7 @@ std::string after(const std::vector<std::string>& args, const std::string& flag)
 }
 
 std::vector<std::vector<std::string>> every_command(const std::string& path) {
-    return {analysis_decoder_arguments(path), analysis_decoder_arguments(path, 12.5),
-            fallback_arguments(path, PcmFormat{}), fallback_arguments(path, PcmFormat{}, 12.5)};
+    return {analysis_decoder_arguments(path), analysis_decoder_arguments(path, 12.5)};
 }
 
 TEST(FfmpegCommand, EveryInputFollowsOnePathRule) {
@@ -58,8 +57,6 @@ TEST(FfmpegCommand, AStartPositionSeeksBeforeTheInputAndNoneLeavesNoSeek) {
     }
     EXPECT_EQ(after(analysis_decoder_arguments("/m/a.m4a"), "-ss"), "");
     EXPECT_EQ(after(analysis_decoder_arguments("/m/a.m4a", 12.5), "-ss"), "12.500000");
-    EXPECT_EQ(after(fallback_arguments("/m/a.m4a", PcmFormat{}, 12.5), "-ss"), "12.500000");
-    EXPECT_EQ(after(fallback_arguments("/m/a.m4a", PcmFormat{}), "-ss"), "");
 }
 
 TEST(FfmpegCommand, SecondsAreDecimalToTheMicrosecondAndNeverNegative) {
