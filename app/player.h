@@ -152,6 +152,9 @@ public:
     void advance_transport(double dt);  // the tick's part: the track clock and the moves at a track's end
     void follow_sound(double dt);  // the track clock: where the sound is heard
     void settle_load();            // once a frame: a sound that was starting has come up or failed
+    // Queues the track after `after` (wrapping) to follow the current one with no gap.
+    void queue_next_track(int after);
+    void follow_next_track();  // once a frame: the queued track failed, or is now heard
     void sound_starting(LoadState state);  // a load or a seek went through; the sound is there or coming
     void sound_came_up();
     bool track_loaded() const { return load_state == LoadState::starting || load_state == LoadState::sounding; }
@@ -215,6 +218,8 @@ public:
     std::optional<double> queued_seek;  // where the next run_queued_seek goes
     bool clock_jumped = false;  // the track clock moved other than by playing, since the bus was told
     int travel = 1;  // the way the last move went: +1 for N and the advance, -1 for P
+    std::optional<int> queued_track;  // what the audio layer primes to follow the current track
+    bool play_awaits_sound = false;  // Space played a track whose sound has not come up yet
     std::optional<int> skip_round_start;  // where a run of unplayable tracks while playing began
     int skip_round_tried = 0;             // tracks of that run that failed
     double last_update_time = 0.0;

@@ -22,6 +22,15 @@ enum class LoadState {
     failed,    // it can't be played after all, as if the load had failed; the content is gone
 };
 
+// What became of the track queued to follow the loaded one.
+enum class NextState {
+    none,     // nothing queued
+    priming,  // its decoder opens
+    ready,    // primed: its first sample will follow the loaded track's last
+    failed,   // it can't be played; the queue is empty again
+    started,  // its first sample has been heard: it is the loaded content now (told once)
+};
+
 // One output device and one music stream played from a file path.
 // Every operation throws AudioError on failure.
 class AudioLayer {
@@ -65,5 +74,11 @@ public:
     // resume, as after an idle release.
     virtual void before_stop() {}
     virtual void after_continue() {}
+    // The track to play after the loaded one, primed now so that its first
+    // sample follows the loaded track's last with no gap; an empty path
+    // empties the queue. A load or a halt empties it too.
+    virtual void queue_next(const std::string& path) { (void)path; }
+    // Once a frame, after poll(): what became of the queued track.
+    virtual NextState poll_next() { return NextState::none; }
     virtual void close() = 0;
 };

@@ -68,10 +68,14 @@ public:
     }
     // This stream takes over from `before`, which has gone on into it: what
     // was mixed of it counts as its own. With the hook not installed.
+    // Its position goes on from `before`'s at the seam, as the timeline does.
     void take_over(const DecodedStream& before) {
         const std::uint64_t at = before.seam_frames_.load(std::memory_order_acquire);
-        frames_mixed_.store(at == NO_SEAM ? 0 : before.frames_mixed_.load() - at, std::memory_order_relaxed);
+        if (at == NO_SEAM) return;
+        from_seconds_ = before.from_seconds_ + static_cast<double>(at) / RATE;
+        frames_mixed_.store(before.frames_mixed_.load() - at, std::memory_order_relaxed);
     }
+    const std::string& path() const { return path_; }
 
     // Adds the next `len` bytes of the stream into `stream` at the volume;
     // what the ring does not hold yet stays silent.

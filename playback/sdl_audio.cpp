@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 namespace {
 // A first device that is there opens in milliseconds; a server that takes
@@ -14,7 +15,7 @@ constexpr auto FIRST_OPEN_PATIENCE = std::chrono::milliseconds(1000);
 // A file on a disk that answers opens and decodes its first frames in a
 // millisecond or two; a file the decoder refuses is then known at the load,
 // as a load's failure. A slower one is picked up by poll(), frames later.
-constexpr auto LOAD_PATIENCE = std::chrono::milliseconds(15);
+constexpr auto LOAD_PATIENCE = std::chrono::milliseconds(0);
 // A close of the output takes about a tenth of a second; one that waits on
 // a stalled server is left to go on once the process does.
 constexpr auto STOP_CLOSE_PATIENCE = std::chrono::milliseconds(500);
@@ -36,6 +37,7 @@ void SdlAudioLayer::open(const PcmFormat& format) {
 
 void SdlAudioLayer::hook_stream() {
     stream_->begin();
+    stream_->follow_with(next_stream_.get());
     device_.follow_stream(stream_.get());
     Mix_HookMusic(DecodedStream::mix_callback, stream_.get());
     stream_hooked_ = true;
@@ -65,6 +67,7 @@ bool SdlAudioLayer::sounding() const { return stream_hooked_ && stream_ && !stre
 
 void SdlAudioLayer::start_epoch(double origin) {
     device_.begin_epoch(origin);
+    track_offset_ = 0.0;
     shown_ = -HUGE_VAL;  // a jump may go back
 }
 
@@ -72,6 +75,7 @@ LoadState SdlAudioLayer::load(const std::string& path) {
     // The new content replaces what plays; after a halt there is nothing
     // left to stop, and the audio thread is already free of our lock.
     if (device_.ready() && (!device_.running() || stream_)) halt();
+    drop_next();
     drop_stream();
     stream_failed_ = false;
     start_at_ = 0.0;
@@ -159,6 +163,7 @@ void SdlAudioLayer::halt() {
     }
     // A load often comes next: the device rests only once poll() finds it idle.
     device_.unpark();
+    drop_next();
     drop_stream();  // a later play starts a new decoder from the beginning
 }
 
@@ -198,7 +203,7 @@ double SdlAudioLayer::heard(std::int64_t at_ns) const {
 std::optional<double> SdlAudioLayer::position() const noexcept {
     if (path_.empty()) return std::nullopt;
     if (calls_kept()) return kept_ ? kept_->position : 0.0;
-    if (stream_) return stream_hooked_ ? heard_now() : stream_->position();
+    if (stream_) return stream_hooked_ ? std::max(0.0, heard_now() - track_offset_) : stream_->position();
     return start_at_;
 }
 
@@ -225,11 +230,13 @@ void SdlAudioLayer::keep_content() {
         stopped = std::min(stopped, lost);
     else if (const std::int64_t last = device_.timeline().last_at_ns(); last != 0 && device_.running())
         stopped = std::min(stopped, last);
-    if (!path_.empty()) kept.position = stream_ && stream_hooked_ ? heard(stopped) : position().value_or(0.0);
+    if (!path_.empty())
+        kept.position = stream_ && stream_hooked_ ? std::max(0.0, heard(stopped) - track_offset_) : position().value_or(0.0);
     kept.sounded = stream_ && !stream_->start_pending();
     kept.started = busy();
     kept.paused = paused_;
-    // The stream goes before the device does.
+    // The streams go before the device does.
+    drop_next();
     drop_stream();
     start_at_ = 0.0;
     kept_ = kept;
@@ -317,11 +324,62 @@ LoadState SdlAudioLayer::poll() {
                 break;
         }
     }
+    if (state == LoadState::sounding) follow_seam();
     if (sounding())
         device_.unpark();
     else
         device_.park();
     return state;
+}
+
+void SdlAudioLayer::drop_next() {
+    if (!next_stream_) return;
+    if (stream_) stream_->follow_with(nullptr);
+    // Hooked again under the audio lock: once that returns, no callback is
+    // still going on into the queued stream.
+    if (stream_hooked_) Mix_HookMusic(DecodedStream::mix_callback, stream_.get());
+    next_stream_.reset();
+}
+
+void SdlAudioLayer::queue_next(const std::string& path) {
+    drop_next();
+    if (path.empty() || path_.empty() || !device_.ready()) return;
+    next_stream_ = std::make_unique<DecodedStream>(path, 0.0, decoder_threads_);
+    next_stream_->set_volume(volume_);
+    if (stream_) stream_->follow_with(next_stream_.get());
+}
+
+NextState SdlAudioLayer::poll_next() {
+    if (std::exchange(next_started_, false)) return NextState::started;
+    if (!next_stream_) return NextState::none;
+    switch (next_stream_->poll_start()) {
+        case LoadState::failed:
+            drop_next();
+            return NextState::failed;
+        case LoadState::sounding:
+            return NextState::ready;
+        default:
+            return NextState::priming;
+    }
+}
+
+void SdlAudioLayer::follow_seam() {
+    if (!stream_ || !stream_hooked_ || !next_stream_) return;
+    const std::optional<double> seam = stream_->seam();
+    if (!seam || heard_now() < *seam) return;
+    // With the audio thread held, so that nothing is mixed between the
+    // count taken over and the hook's change.
+    device_.park();
+    next_stream_->take_over(*stream_);
+    next_stream_->begin();
+    device_.follow_stream(next_stream_.get());
+    Mix_HookMusic(DecodedStream::mix_callback, next_stream_.get());
+    stream_ = std::move(next_stream_);
+    track_offset_ = *seam;
+    path_ = stream_->path();
+    duration_ = stream_->duration();
+    next_started_ = true;
+    device_.unpark();
 }
 
 void SdlAudioLayer::before_stop() {
@@ -340,6 +398,7 @@ void SdlAudioLayer::set_volume(double fraction) {
     // The hooked stream mixes on the mixer's 0..128 scale.
     volume_ = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * MIX_MAX_VOLUME));
     if (stream_) stream_->set_volume(volume_);
+    if (next_stream_) next_stream_->set_volume(volume_);
 }
 
 bool SdlAudioLayer::busy() {
@@ -351,7 +410,11 @@ bool SdlAudioLayer::busy() {
 }
 
 void SdlAudioLayer::close() {
-    if (device_.ready()) drop_stream();
+    if (device_.ready()) {
+        drop_next();
+        drop_stream();
+    }
+    next_stream_.reset();
     stream_.reset();
     stream_failed_ = false;
     path_.clear();

@@ -18,6 +18,11 @@
 // A seek is a new decoder from the new position; the old one goes, and one
 // stuck in a read ends by itself.
 //
+// The track queued to follow is decoded ahead too, and the hook goes on
+// into it in the buffer where this one's last sample is: no gap. The
+// timeline runs on through the seam, so the queued track takes over, and
+// says so, once its first sample is heard.
+//
 // While nothing sounds the device is parked (see AudioDevice::park); every
 // call that changes the stream lets it run first, so the audio thread never
 // waits for a load. Parked for a few seconds, it is let go, so the sound
@@ -53,6 +58,8 @@ public:
     LoadState poll() override;
     void before_stop() override;
     void after_continue() override;
+    void queue_next(const std::string& path) override;
+    NextState poll_next() override;
     void close() override;
 
 private:
@@ -70,6 +77,8 @@ private:
     void hook_stream();
     void unhook_stream();
     void drop_stream();
+    void drop_next();
+    void follow_seam();  // the queued track's first sample heard: it takes over
     LoadState come_back();
     LoadState kept_state() const;  // what poll() says while no device is ready
     void keep_content();  // before the device goes: the stream on it goes first
@@ -90,6 +99,9 @@ private:
     std::string path_;      // the loaded file; empty when nothing is
     bool paused_ = false;   // as the last play, pause or resume left it
     std::unique_ptr<DecodedStream> stream_;
+    std::unique_ptr<DecodedStream> next_stream_;  // queued, for stream_ to go on into
+    bool next_started_ = false;  // it took over since poll_next() last said so
+    double track_offset_ = 0.0;  // where the loaded track began, in the timeline's seconds
     bool stream_hooked_ = false;
     bool stream_failed_ = false;  // its decoder gave no sound; reported until the next load
     double start_at_ = 0.0;       // where the next play starts: a seek made before it

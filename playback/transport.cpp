@@ -21,12 +21,45 @@ void TUIPlayer::sound_starting(LoadState state) {
 
 void TUIPlayer::sound_came_up() {
     load_state = LoadState::sounding;
+    play_awaits_sound = false;
     skip_round_start.reset();
     // The layer's length, now that it knows it: a file still being copied at
     // the last load has arrived.
     if (const auto length = audio ? audio->duration() : std::nullopt)
         tracks[static_cast<std::size_t>(current_track_idx)].reported_length = length;
     if (ANALYSIS_AVAILABLE) start_analysis_decoder(track_elapsed);
+    if (!queued_track) queue_next_track(current_track_idx);
+}
+
+void TUIPlayer::queue_next_track(int after) {
+    const int count = static_cast<int>(tracks.size());
+    const int index = (after + 1) % count;
+    // Round to the current track past every other one that failed: nothing to follow it.
+    if (queued_track && index == current_track_idx) {
+        queued_track.reset();
+        return;
+    }
+    queued_track = index;
+    try_audio([&](AudioLayer& a) { a.queue_next(tracks[static_cast<std::size_t>(index)].path); });
+}
+
+void TUIPlayer::follow_next_track() {
+    if (!queued_track) return;
+    NextState next = NextState::none;
+    try_audio([&](AudioLayer& a) { next = a.poll_next(); });
+    if (next == NextState::failed) {
+        queue_next_track(*queued_track);  // passed over, as the advance would
+    } else if (next == NextState::started) {
+        // The advance, with no load: the sound is there already.
+        current_track_idx = *std::exchange(queued_track, std::nullopt);
+        travel = 1;
+        track_elapsed = 0.0;
+        queued_seek.reset();
+        clock_jumped = false;
+        is_stopped = false;
+        drop_analysis();
+        sound_came_up();
+    }
 }
 
 void TUIPlayer::load_track() {
@@ -36,6 +69,8 @@ void TUIPlayer::load_track() {
     queued_seek.reset();   // meant for the track before
     clock_jumped = false;  // a new track is announced as such, not as a seek
     is_stopped = false;
+    queued_track.reset();  // the layer's load empties its queue
+    play_awaits_sound = false;
     load_state = LoadState::none;
     drop_analysis();
 
@@ -59,6 +94,12 @@ void TUIPlayer::settle_load() {
         // As if the load itself had failed; while playing, the tick moves on.
         load_state = LoadState::failed;
         drop_analysis();
+        // Space on a track whose decoder then failed, a little later than
+        // its load: the next one is left stopped, as when the load itself fails.
+        if (std::exchange(play_awaits_sound, false) && is_playing) {
+            is_playing = false;
+            next_track();
+        }
     } else if (state == LoadState::sounding && load_state == LoadState::starting) {
         sound_came_up();
     } else if (state == LoadState::starting && load_state == LoadState::sounding) {
@@ -66,6 +107,7 @@ void TUIPlayer::settle_load() {
         // again and the track goes on, and then the analysis starts afresh.
         load_state = LoadState::starting;
         drop_analysis();
+        queued_track.reset();  // the layer let the queued stream go with its device
     }
 }
 
@@ -116,6 +158,7 @@ void TUIPlayer::toggle_play() {
     }
     is_playing = !is_playing;
     is_stopped = false;
+    play_awaits_sound = is_playing && load_state == LoadState::starting;
     const AudioCalls toggled = try_audio([&](AudioLayer& a) {
         if (!is_playing)
             a.pause();
@@ -180,6 +223,7 @@ void TUIPlayer::shutdown_audio() {
 
 void TUIPlayer::advance_transport(double dt) {
     settle_load();
+    if (track_loaded()) follow_next_track();
     if (is_playing && !tracks.empty() && !track_loaded()) {
         // Nothing would sound: on at once rather than silence under [PLAYING].
         skip_unplayable_track();

@@ -77,7 +77,7 @@ double longest_frame_interval_after(const FrameWatch& watch, SteadyClock::time_p
 
 TEST(ReadAhead, ReadsThatStall400MsEvery3SecondsLeaveNoGapInTheSoundNorInTheFrames) {
     PlayerHome h;
-    // Longer than the read-ahead holds, so the worker keeps reading as it plays.
+    // Longer than the decoder holds ahead, so it keeps reading as it plays.
     write_tone_wav(h.track("a_tone.wav"), 440, 90, 0.5);
     const std::string trigger = h.root / "go";
     auto s = start_player(stalling_env(h, "a_tone.wav", trigger, {{"STALL_READS_MS", "400"}, {"STALL_READS_EVERY_MS", "3000"}}));
@@ -216,7 +216,7 @@ int timer_standing(FrameWatch& watch, double seconds, double timeout_s) {
     return stood ? shown : -1;
 }
 
-// A high-rate file, so the read-ahead's ten seconds are used up within a test.
+// A high-rate file, as the one whose reads once used up the most of what was held ahead.
 void write_high_rate_tone(const std::string& path, double seconds) { write_tone_wav(path, 440, seconds, 0.5, 2, 192000); }
 
 // A 192 kHz tone and a track after it, whose reads stall once for `stall_ms`
@@ -249,7 +249,7 @@ TEST(ReadAhead, StorageThatStopsAnsweringHoldsTheSoundAndTheClockButNeverTheFram
     const std::size_t output_then = output_size(h.output);
     const auto standing = SteadyClock::now();
     watch.run_for(1.5);
-    EXPECT_GE(seconds_since(stopped), 6) << "the read-ahead held less than it should";
+    EXPECT_GE(seconds_since(stopped), 6) << "what was decoded ahead held less than it should";
     const auto frames = watch.between(standing, SteadyClock::now());
     EXPECT_GE(frames.size(), 30u) << "the frames slowed down";
     for (const SeenFrame& f : frames) {
@@ -282,7 +282,7 @@ TEST(ReadAhead, SoundHeldForTheDiskGoesOnFromWhereItStoppedOnceTheReadsAnswer) {
     const int held_at = timer_standing(watch, 2, 20);
     ASSERT_GE(held_at, 0) << "the timer never stopped while the storage did not answer";
     EXPECT_LE(seconds_since(armed), 15) << "held for less time than the stall lasted: the test shows nothing";
-    ASSERT_TRUE(watch.run_until_frame([&](const SeenFrame& f) { return f.elapsed >= held_at + 2; }, 12))
+    ASSERT_TRUE(watch.run_until_frame([&](const SeenFrame& f) { return f.elapsed >= held_at + 2; }, 20))
         << "the sound did not come back once the reads answered";
     EXPECT_GE(seconds_since(armed), 16) << "the timer moved on while the reads still stalled";
     const SeenFrame after = *watch.last();

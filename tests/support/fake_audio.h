@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "playback/audio_layer.h"
@@ -48,6 +49,9 @@ struct FakeAudioScript {
     // Nothing stands for a layer that can't tell, and the clock runs on its own.
     std::optional<double> position;
     std::size_t polls = 0;
+
+    std::string queued;                 // the path queue_next() last took; not in `calls`
+    NextState next = NextState::none;   // what poll_next() says; `started` only once
 
     std::set<std::string> fail_always;
     std::map<std::string, int> fail_next;  // name -> remaining failures
@@ -154,6 +158,10 @@ public:
         ++s_->polls;
         if (s_->fail_always.count("poll")) throw AudioError("scripted failure: poll");
         return s_->state;
+    }
+    void queue_next(const std::string& path) override { s_->queued = path; }
+    NextState poll_next() override {
+        return s_->next == NextState::started ? std::exchange(s_->next, NextState::none) : s_->next;
     }
     void close() override {
         s_->enter("close", "close");

@@ -370,6 +370,25 @@ INSTANTIATE_TEST_SUITE_P(Transport, DirectedSkip, testing::ValuesIn(kDirectedSki
                              return std::string(case_info.param.name);
                          });
 
+// The next track is primed while this one plays, and takes over with no
+// load once the layer says its first sample is heard.
+TEST(Transport, TheQueuedTrackTakesOverWithoutALoadWhenItIsHeard) {
+    Rig rig({.start = 100.0, .tracks = 3});
+    rig.start_playing();
+    EXPECT_EQ(rig.audio->queued, "/music/b.mp3");
+    rig.audio->next = NextState::started;
+    rig.tick_at(100.0 + FRAME_DELAY);
+    EXPECT_EQ(rig.p().current_track_idx, 1);
+    EXPECT_TRUE(rig.p().is_playing);
+    EXPECT_EQ(loads_in(rig.audio->calls), Calls{}) << "the sound was there already";
+    EXPECT_EQ(rig.audio->queued, "/music/c.mp3") << "and the one after it is primed";
+    // A queued track that can't be played is passed over, as the advance would.
+    rig.audio->next = NextState::failed;
+    rig.tick_at(100.0 + 2 * FRAME_DELAY);
+    EXPECT_EQ(rig.audio->queued, "/music/a.mp3");
+    EXPECT_EQ(rig.p().current_track_idx, 1);
+}
+
 TEST(Transport, AfterAStopForUnplayableTracksSpaceRetriesAsUsual) {
     Rig rig({.start = 100.0, .tracks = 3});
     rig.start_playing();
@@ -453,19 +472,38 @@ TEST(Transport, BackgroundLoadThatFailsWhilePausedWaitsForSpace) {
 
 TEST(Transport, EveryBackgroundLoadFailingStopsAfterOneRound) {
     Rig rig({.start = 100.0, .tracks = 3});
-    rig.audio->background = {"/music/a.mp3", "/music/b.mp3", "/music/c.mp3"};
+    rig.audio->background = {"/music/b.mp3", "/music/c.mp3"};
     rig.start_playing();
+    rig.audio->unplayable = {"/music/a.mp3"};
+    rig.audio->busy = false;  // a's sound ends: on to b and c, which fail in the background, and a
     double t = 100.0;
-    for (int step = 0; step < 3; ++step) {
+    for (int step = 0; step < 2; ++step) {
         rig.tick_at(t += FRAME_DELAY);
         ASSERT_TRUE(rig.p().is_playing) << "still trying at step " << step;
         rig.audio->background_load_fails();
-        rig.tick_at(t += FRAME_DELAY);
     }
+    for (int k = 0; k < 2; ++k) rig.tick_at(t += FRAME_DELAY);  // c's failure, then a's at its load
     EXPECT_FALSE(rig.p().is_playing);
     EXPECT_FALSE(rig.p().track_loaded());
-    EXPECT_EQ(rig.p().current_track_idx, 0);
-    EXPECT_EQ(loads_in(rig.audio->calls), (Calls{"/music/b.mp3", "/music/c.mp3"}));
+    EXPECT_EQ(rig.p().current_track_idx, 1) << "where the run began";
+    EXPECT_EQ(loads_in(rig.audio->calls), (Calls{"/music/b.mp3", "/music/c.mp3", "/music/a.mp3"}));
+}
+
+// Space on a track whose decoder starts in the background and then fails:
+// the next one is left stopped, as when a load fails at once.
+TEST(Transport, SpaceOnATrackThatFailsInTheBackgroundLeavesTheNextOneStopped) {
+    Rig rig({.start = 100.0, .tracks = 3});
+    rig.audio->background = {"/music/a.mp3"};
+    rig.p().load_track();
+    rig.p().handle_key(' ');
+    ASSERT_TRUE(rig.p().is_playing);
+    rig.audio->background_load_fails();
+    rig.audio->calls.clear();
+    rig.tick_at(100.0 + FRAME_DELAY);
+    EXPECT_EQ(loads_in(rig.audio->calls), (Calls{"/music/b.mp3"}));
+    EXPECT_EQ(rig.p().current_track_idx, 1);
+    EXPECT_FALSE(rig.p().is_playing);
+    EXPECT_TRUE(rig.p().track_loaded());
 }
 
 TEST(Transport, BackgroundLoadTakesItsLengthOnceItSettles) {
