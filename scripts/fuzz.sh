@@ -12,13 +12,13 @@ seconds="${1:-60}"
 out=build-fuzz
 mkdir -p "$out/seeds" "$out/corpus" "$out/findings"
 
-libs=(libavformat libavcodec libswresample libavutil)
+libs=(libavformat libavcodec libswresample libavutil taglib)
 # shellcheck disable=SC2207
 av_flags=($(pkg-config --cflags --libs "${libs[@]}"))
 common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -Wall -Wextra -Wpedantic -Wconversion -Wshadow -I.)
-sources=(tests/fuzz/audio_decoder_fuzz.cpp playback/audio_decoder.cpp system/unique_fd.cpp)
+sources=(tests/fuzz/audio_decoder_fuzz.cpp playback/audio_decoder.cpp library/picture_view.cpp system/unique_fd.cpp)
 target="$out/audio_decoder_fuzz"
-if [[ ! -x "$target" ]] || [[ -n "$(find "${sources[@]}" playback/audio_decoder.h system/unique_fd.h library/audio_formats.h scripts/fuzz.sh -newer "$target")" ]]; then
+if [[ ! -x "$target" ]] || [[ -n "$(find "${sources[@]}" playback/audio_decoder.h library/picture_view.h system/unique_fd.h library/audio_formats.h scripts/fuzz.sh -newer "$target")" ]]; then
   echo "Building $target"
   clang++ "${common[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     "${sources[@]}" "${av_flags[@]}" -o "$target"

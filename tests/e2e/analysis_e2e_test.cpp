@@ -396,7 +396,13 @@ TEST(AnalysisDecode, ThirtyMinuteTrackShowsItsTitleWithinAFewFramesAndStaysSmall
     // The whole track as floats would be 300 MB; the window is a few hundred kB.
     const long peak_kib = status_kib(s->pid(), "VmHWM");
     EXPECT_GT(peak_kib, 0);
-    EXPECT_LT(peak_kib, 64 * 1024) << "peak resident memory";
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer holds what the decoders free for a while before reusing it.
+    constexpr long most_kib = 128 * 1024;
+#else
+    constexpr long most_kib = 64 * 1024;
+#endif
+    EXPECT_LT(peak_kib, most_kib) << "peak resident memory";
 
     s->send("q");
     const int status = s->wait_exit(5);

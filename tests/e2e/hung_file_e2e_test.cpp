@@ -51,6 +51,10 @@ TEST_P(HungFile, CostsItsTrackButNeverTheFramesOrTheQuit) {
         env["STALL_READS_FILE"] = "b.wav";
         // From the start, the length probe is the first to read b.
         if (c.hang == Hang::stalled_reads) env["STALL_READS_WHEN"] = trigger;
+        // A sanitizer build's runtime would refuse to come after the preloaded library.
+#ifdef __SANITIZE_ADDRESS__
+        env["ASAN_OPTIONS"] += env["ASAN_OPTIONS"].empty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
+#endif
         env["STALL_READS_MS"] = "15000";
         env["STALL_READS_EVERY_MS"] = "0";
     }
