@@ -135,32 +135,44 @@ void play_then_next(PlayerHome& h, const std::string& file, const std::map<std::
     run.s->send("n");
 }
 
+// N to a track whose first reads stall, or whose open and stat stall with
+// them (a share that stopped answering holds them all): the title shows at
+// once, no frame waits, and the track starts by itself once they answer.
 TEST(ReadAhead, ATrackWhoseFirstReadsStallIsLoadedWithoutHoldingAFrame) {
-    PlayerHome h;
-    write_tone_wav(h.track("b_slow.wav"), 660, 30, 0.5);
-    NextToASlowTrack run;
-    ASSERT_NO_FATAL_FAILURE(
-        play_then_next(h, "b_slow.wav", {{"STALL_READS_MS", "2000"}, {"STALL_READS_EVERY_MS", "0"}}, run));
-    auto& s = run.s;
-    Timeline& line = *run.line;
-    const double sent = run.sent;
-    const double shown = line.run_until(titled("b_slow"), 3);
-    ASSERT_GE(shown, 0) << "N never showed the slow track";
-    EXPECT_LE(shown - sent, 0.35) << "the title waited for the disk";
-    line.run_for(3.5);
-    const double to = line.now();
-    const std::string frame = last_complete_frame(s->raw_output());
-    const int status = quit(*s);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    struct Case {
+        const char* name;
+        const char* stall_ms;
+        bool opens;
+    };
+    for (const Case& c : {Case{"reads, 2 s", "2000", false}, Case{"open, stat and reads, 6 s", "6000", true}}) {
+        SCOPED_TRACE(c.name);
+        PlayerHome h;
+        write_tone_wav(h.track("b_slow.wav"), 660, 30, 0.5);
+        std::map<std::string, std::string> stalls = {{"STALL_READS_MS", c.stall_ms}, {"STALL_READS_EVERY_MS", "0"}};
+        if (c.opens) stalls["STALL_READS_OPENS"] = "1";
+        NextToASlowTrack run;
+        ASSERT_NO_FATAL_FAILURE(play_then_next(h, "b_slow.wav", stalls, run));
+        auto& s = run.s;
+        Timeline& line = *run.line;
+        const double sent = run.sent;
+        const double shown = line.run_until(titled("b_slow"), 3);
+        ASSERT_GE(shown, 0) << "N never showed the slow track";
+        EXPECT_LE(shown - sent, 0.35) << "the title waited for the disk";
+        line.run_for(std::stod(c.stall_ms) / 1000 + 1.5);
+        const double to = line.now();
+        const std::string frame = last_complete_frame(s->raw_output());
+        const int status = quit(*s);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    const auto stalls = stalled_reads(h);
-    ASSERT_FALSE(stalls.empty()) << "the slow track's reads did not stall: nothing was shown";
-    EXPECT_LE(Timeline::longest_gap(line.frame_times, sent, to), 0.35) << "a frame waited for the disk";
-    EXPECT_TRUE(titled("b_slow")(frame) && has(frame, "[PLAYING]")) << "the slow track was passed over";
-    // Its sound came once its reads answered, and then played on.
-    const auto samples = read_s16(h.output);
-    const std::size_t last_second = samples.size() - seconds_of_output(1.0) / 2;
-    EXPECT_GT(rms_of(samples, last_second, samples.size()), 0.2) << "the slow track never sounded";
+        const auto stalls_seen = stalled_reads(h);
+        ASSERT_FALSE(stalls_seen.empty()) << "the slow track's reads did not stall: nothing was shown";
+        EXPECT_LE(Timeline::longest_gap(line.frame_times, sent, to), 0.35) << "a frame waited for the disk";
+        EXPECT_TRUE(titled("b_slow")(frame) && has(frame, "[PLAYING]")) << "the slow track was passed over";
+        // Its sound came once its reads answered, and then played on.
+        const auto samples = read_s16(h.output);
+        const std::size_t last_second = samples.size() - seconds_of_output(1.0) / 2;
+        EXPECT_GT(rms_of(samples, last_second, samples.size()), 0.2) << "the slow track never sounded";
+    }
 }
 
 // A share far away, every read of the file taking a tenth of a second: the

@@ -10,10 +10,13 @@
 //   STALL_READS_EACH_MS    instead of stalls, every read takes this long, as
 //                          on a share far away (0: stalls)
 //   STALL_READS_LOG        a line per stalled read: "<ms since the start> <thread> <ms it waited>"
+//   STALL_READS_OPENS      when set, opens and stats of the file's path stall
+//                          as its reads do, as a share that stopped answering holds them
 //
 // While a stall lasts, every read of the file waits for its end, as
-// storage that stops answering holds them all. Opens, seeks and stats are
-// left alone. Covers read, pread, readv, preadv and the stdio reads.
+// storage that stops answering holds them all. Seeks are left alone, and
+// opens and stats unless asked. Covers read, pread, readv, preadv and the
+// stdio reads; open, openat, fopen and stat, lstat, fstatat for the opens.
 
 #undef _FORTIFY_SOURCE  // these are the functions the fortified wrappers would wrap
 
@@ -23,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -101,9 +105,20 @@ bool armed(long long now) {
     return now >= armed_ms;
 }
 
+void stall_now();
+
 // Before a read of a watched descriptor.
 void maybe_stall(int fd) {
-    if (!is_watched(fd)) return;
+    if (is_watched(fd)) stall_now();
+}
+
+// Before an open or a stat of `path`.
+void maybe_stall_path(const char* path) {
+    const char* opens = getenv("STALL_READS_OPENS");
+    if (opens && *opens && names_target(path)) stall_now();
+}
+
+void stall_now() {
     const long long now = now_ms();
     long long until = -1;
     {
@@ -137,6 +152,8 @@ int open(const char* path, int flags, ...) {
     va_start(ap, flags);
     const mode_t mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
+    maybe_stall_path(path);
+    maybe_stall_path(path);
     const int fd = real_open(path, flags, mode);
     watch(fd, path);
     return fd;
@@ -159,6 +176,8 @@ int openat(int dir, const char* path, int flags, ...) {
     va_start(ap, flags);
     const mode_t mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
+    maybe_stall_path(path);
+    maybe_stall_path(path);
     const int fd = real_openat(dir, path, flags, mode);
     watch(fd, path);
     return fd;
@@ -177,6 +196,8 @@ int openat64(int dir, const char* path, int flags, ...) {
 
 FILE* fopen(const char* path, const char* mode) {
     static auto real_fopen = real<FILE* (*)(const char*, const char*)>("fopen");
+    maybe_stall_path(path);
+    maybe_stall_path(path);
     FILE* f = real_fopen(path, mode);
     if (f) watch(fileno(f), path);
     return f;
@@ -232,6 +253,24 @@ ssize_t preadv(int fd, const iovec* iov, int count, off_t at) {
     static auto real_preadv = real<ssize_t (*)(int, const iovec*, int, off_t)>("preadv");
     maybe_stall(fd);
     return real_preadv(fd, iov, count, at);
+}
+
+int stat(const char* path, struct stat* st) {
+    static auto real_stat = real<int (*)(const char*, struct stat*)>("stat");
+    maybe_stall_path(path);
+    return real_stat(path, st);
+}
+
+int lstat(const char* path, struct stat* st) {
+    static auto real_lstat = real<int (*)(const char*, struct stat*)>("lstat");
+    maybe_stall_path(path);
+    return real_lstat(path, st);
+}
+
+int fstatat(int dir, const char* path, struct stat* st, int flags) {
+    static auto real_fstatat = real<int (*)(int, const char*, struct stat*, int)>("fstatat");
+    maybe_stall_path(path);
+    return real_fstatat(dir, path, st, flags);
 }
 
 size_t fread(void* buf, size_t size, size_t n, FILE* f) {
