@@ -82,9 +82,6 @@ public:
     void mix(std::uint8_t* stream, int len);
     static void mix_callback(void* self, std::uint8_t* stream, int len);
 
-    // Lets the decoder go; a thread stuck in a read ends by itself.
-    void end() { decoder_.reset(); }
-
     static constexpr int RATE = 44100;
     // Decoders of files let go of that may still be reading, beyond which a
     // new one waits: a share that stopped answering costs a few threads, not one a key.
