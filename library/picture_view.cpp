@@ -717,7 +717,7 @@ std::optional<std::vector<ViewPart>> view_without_oversized_pictures(int fd, std
     return apply(std::move(edits), r.size());
 }
 
-PartsStream::PartsStream(TagLib::IOStream& file, std::vector<ViewPart> parts) : file_(file), parts_(std::move(parts)) {
+ViewLayout::ViewLayout(std::vector<ViewPart> parts) : parts_(std::move(parts)) {
     starts_.reserve(parts_.size());
     for (const ViewPart& p : parts_) {
         starts_.push_back(length_);
@@ -725,15 +725,22 @@ PartsStream::PartsStream(TagLib::IOStream& file, std::vector<ViewPart> parts) : 
     }
 }
 
+std::size_t ViewLayout::part_at(long long at) const {
+    return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), at) - starts_.begin() - 1);
+}
+
+PartsStream::PartsStream(TagLib::IOStream& file, std::vector<ViewPart> parts)
+    : file_(file), layout_(std::move(parts)) {}
+
 TagLib::ByteVector PartsStream::readBlock(unsigned long length) {
-    const long long wanted = std::min(static_cast<long long>(length), length_ - position_);
+    const long long wanted = std::min(static_cast<long long>(length), layout_.length() - position_);
     if (wanted <= 0) return {};
-    auto part = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), position_) - starts_.begin() - 1);
+    std::size_t part = layout_.part_at(position_);
     TagLib::ByteVector out;
     long long left = wanted;
-    while (left > 0 && part < parts_.size()) {
-        const ViewPart& p = parts_[part];
-        const long long within = position_ - starts_[part];
+    while (left > 0 && part < layout_.size()) {
+        const ViewPart& p = layout_.part(part);
+        const long long within = position_ - layout_.start(part);
         const long long n = std::min(left, p.length - within);
         TagLib::ByteVector got;
         if (p.file_offset >= 0) {
@@ -755,6 +762,6 @@ TagLib::ByteVector PartsStream::readBlock(unsigned long length) {
 void PartsStream::seek(long offset, Position p) {
     long long target = offset;
     if (p == Current) target += position_;
-    if (p == End) target += length_;
+    if (p == End) target += layout_.length();
     if (target >= 0) position_ = target;
 }

@@ -43,6 +43,23 @@ struct ViewPart {
 // the file declares.
 std::optional<std::vector<ViewPart>> view_without_oversized_pictures(int fd, std::stop_token stop = {});
 
+// The parts laid end to end, as the view's readers find their bytes.
+class ViewLayout {
+public:
+    explicit ViewLayout(std::vector<ViewPart> parts);
+    long long length() const { return length_; }
+    std::size_t size() const { return parts_.size(); }
+    const ViewPart& part(std::size_t i) const { return parts_[i]; }
+    long long start(std::size_t i) const { return starts_[i]; }
+    // The part that holds `at`, which is below length().
+    std::size_t part_at(long long at) const;
+
+private:
+    std::vector<ViewPart> parts_;
+    std::vector<long long> starts_;  // of each part, in the view
+    long long length_ = 0;
+};
+
 // The parts read through `file` as one stream, read-only. Reads ask `file`
 // for no more than the part they fall in, and stop when it gives nothing
 // more (a stop request).
@@ -60,13 +77,11 @@ public:
     void seek(long offset, Position p = Beginning) override;
     void clear() override { file_.clear(); }
     long tell() const override { return static_cast<long>(position_); }
-    long length() override { return static_cast<long>(length_); }
+    long length() override { return static_cast<long>(layout_.length()); }
     void truncate(long) override {}
 
 private:
     TagLib::IOStream& file_;
-    std::vector<ViewPart> parts_;
-    std::vector<long long> starts_;  // of each part, in the view
-    long long length_ = 0;
+    ViewLayout layout_;
     long long position_ = 0;
 };

@@ -122,17 +122,12 @@ private:
 // are the file's, at the same offsets from the end of the tags on.
 class ViewSource final : public Source {
 public:
-    ViewSource(UniqueFd fd, std::vector<ViewPart> parts) : fd_(std::move(fd)), parts_(std::move(parts)) {
-        for (const ViewPart& part : parts_) {
-            starts_.push_back(length_);
-            length_ += part.length;
-        }
-    }
+    ViewSource(UniqueFd fd, std::vector<ViewPart> parts) : fd_(std::move(fd)), layout_(std::move(parts)) {}
     int read(std::uint8_t* buf, int size) override {
-        if (at_ >= length_) return AVERROR_EOF;
-        const auto part = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), at_) - starts_.begin() - 1);
-        const ViewPart& p = parts_[part];
-        const long long into = at_ - starts_[part];
+        if (at_ >= layout_.length()) return AVERROR_EOF;
+        const std::size_t part = layout_.part_at(at_);
+        const ViewPart& p = layout_.part(part);
+        const long long into = at_ - layout_.start(part);
         const auto n = static_cast<std::size_t>(std::min<long long>(size, p.length - into));
         if (p.file_offset < 0) {
             std::memcpy(buf, p.bytes.data() + into, n);
@@ -152,10 +147,10 @@ public:
     std::int64_t seek(std::int64_t offset, int whence) override {
         long long to = 0;
         switch (whence & ~AVSEEK_FORCE) {
-            case AVSEEK_SIZE: return length_;
+            case AVSEEK_SIZE: return layout_.length();
             case SEEK_SET: to = offset; break;
             case SEEK_CUR: to = at_ + offset; break;
-            case SEEK_END: to = length_ + offset; break;
+            case SEEK_END: to = layout_.length() + offset; break;
             default: return AVERROR(EINVAL);
         }
         if (to < 0) return AVERROR(EINVAL);
@@ -165,9 +160,7 @@ public:
 
 private:
     UniqueFd fd_;
-    std::vector<ViewPart> parts_;
-    std::vector<long long> starts_;  // of each part, in the view
-    long long length_ = 0;
+    ViewLayout layout_;
     long long at_ = 0;
 };
 
